@@ -1,0 +1,111 @@
+# Helper functions shared by every folder's CMakeLists.txt.
+include_guard(GLOBAL)
+include(CMakeParseArguments)
+
+# Adds each listed folder that has a CMakeLists.txt.
+function(orvane_add_subdirs)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every immediate child folder of the current folder that has a CMakeLists.txt,
+# so new modules join the build without editing a shared list.
+function(orvane_add_child_dirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# orvane_test(NAME n [SOURCES ...] [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [ENVIRONMENT ...] [TIMEOUT s])
+# One GoogleTest executable; without SOURCES it takes every *_test.cpp in the folder.
+# Each test case becomes its own ctest entry. RESOURCE_LOCK names fixed resources
+# (for example "port10808") that tests sharing them must not use at the same time.
+function(orvane_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    ORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+endfunction()
+
+# orvane_fuzz(NAME n SOURCES ... [LIBS ...])
+# In the libFuzzer build (ORVANE_FUZZ=ON, clang) a fuzzer binary joins the target fuzz_all.
+# In the ordinary build the same entry point is linked with a replay driver and run as a
+# test over the committed seed corpus fuzz/corpus/<n>/, so every seed stays a regression test.
+function(orvane_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  if(ORVANE_FUZZ)
+    add_executable(fuzz_${F_NAME} ${F_SOURCES})
+    target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_LIBS})
+    target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET fuzz_all)
+      add_custom_target(fuzz_all)
+    endif()
+    add_dependencies(fuzz_all fuzz_${F_NAME})
+  elseif(ORVANE_BUILD_TESTS)
+    add_executable(fuzz_replay_${F_NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_replay_${F_NAME} PRIVATE ${F_LIBS})
+    add_test(NAME fuzz_replay.${F_NAME} COMMAND fuzz_replay_${F_NAME} ${corpus})
+    set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  endif()
+endfunction()
+
+# orvane_bench(NAME n SOURCES ... [LIBS ...]) — Google Benchmark executables, never run by the tests.
+function(orvane_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${B_NAME} ${B_SOURCES})
+  target_link_libraries(bench_${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# orvane_embed(TARGET lib DIR folder NAMESPACE ns)
+# Turns every file under folder into a byte table compiled into a static library.
+# The generated header declares:  namespace ns { struct EmbeddedFile {...}; const EmbeddedFile* findEmbedded(std::string_view path); }
+function(orvane_embed)
+  cmake_parse_arguments(E "" "TARGET;DIR;NAMESPACE" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${E_DIR} ${E_DIR}/*)
+  list(FILTER files EXCLUDE REGEX "(^|/)(CMakeLists\\.txt|\\..*)$")
+  list(SORT files)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${E_TARGET}_gen)
+  set(abs_files)
+  foreach(f IN LISTS files)
+    list(APPEND abs_files ${E_DIR}/${f})
+  endforeach()
+  string(REPLACE ";" "|" files_arg "${files}")
+  add_custom_command(
+    OUTPUT ${out_dir}/embedded.cpp ${out_dir}/embedded.h
+    COMMAND ${CMAKE_COMMAND} -DDIR=${E_DIR} "-DFILES=${files_arg}" -DOUT=${out_dir} -DNS=${E_NAMESPACE}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${E_DIR}"
+    VERBATIM)
+  add_library(${E_TARGET} STATIC ${out_dir}/embedded.cpp)
+  target_include_directories(${E_TARGET} PUBLIC ${out_dir})
+endfunction()

@@ -1,0 +1,21 @@
+// Build-time settings of the application: everything that must match the service.
+// Values come from CMake (src/orvane/CMakeLists.txt); the dev profile points them at the
+// loopback test world and lets ORVANE_DEV_<NAME> environment variables override them,
+// because the test world picks its ports at start. Release builds ignore the environment.
+#pragma once
+
+#include <string>
+
+namespace orvane {
+
+struct Settings {
+  std::string serviceOrigin;         // "https://host[:port]", no trailing slash
+  std::string extraCaFile;           // PEM file trusted in addition to the system roots; empty: none
+  std::string webviewDownloadUrl;    // shown when no window can be made
+  bool devOverrides = false;         // true in the dev profile
+};
+
+// The process-wide settings, read once (environment overrides applied in dev builds).
+const Settings& settings();
+
+}  // namespace orvane
