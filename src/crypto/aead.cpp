@@ -1,0 +1,118 @@
+// AEAD through EVP_CIPHER: the key schedule is set up once per Aead, each call only sets the nonce.
+#include "crypto/aead.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "crypto/ossl_handles.h"
+#include "crypto/ossl_util.h"
+
+namespace orvane::crypto {
+
+namespace {
+const EVP_CIPHER* cipherFor(AeadAlg alg) {
+  switch (alg) {
+    case AeadAlg::kAes128Gcm: return EVP_aes_128_gcm();
+    case AeadAlg::kAes256Gcm: return EVP_aes_256_gcm();
+    case AeadAlg::kChaCha20Poly1305: return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+// EVP takes int lengths; anything that large is refused rather than truncated.
+bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+}  // namespace
+
+std::size_t AeadKeySize(AeadAlg alg) { return alg == AeadAlg::kAes128Gcm ? 16 : 32; }
+
+struct Aead::Impl {
+  detail::CipherCtx enc{EVP_CIPHER_CTX_new()};
+  detail::CipherCtx dec{EVP_CIPHER_CTX_new()};
+};
+
+std::optional<Aead> Aead::Create(AeadAlg alg, ByteSpan key) {
+  if (key.size() != AeadKeySize(alg)) return std::nullopt;
+  auto impl = std::make_unique<Impl>();
+  if (!impl->enc || !impl->dec) detail::Fatal("EVP_CIPHER_CTX_new");
+  const EVP_CIPHER* c = cipherFor(alg);
+  if (EVP_EncryptInit_ex(impl->enc.get(), c, nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(impl->dec.get(), c, nullptr, key.data(), nullptr) != 1)
+    detail::Fatal("EVP_CipherInit_ex");
+  return Aead(alg, impl.release());
+}
+
+Aead::Aead(Aead&& other) noexcept : alg_(other.alg_), impl_(std::exchange(other.impl_, nullptr)) {}
+
+Aead& Aead::operator=(Aead&& other) noexcept {
+  std::swap(alg_, other.alg_);
+  std::swap(impl_, other.impl_);
+  return *this;
+}
+
+Aead::~Aead() { delete impl_; }
+
+bool Aead::Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, std::span<std::uint8_t> out) {
+  if (nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize ||
+      !fitsInt(plaintext.size()) || !fitsInt(aad.size()))
+    return false;
+  EVP_CIPHER_CTX* ctx = impl_->enc.get();
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return false;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+    return false;
+  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) == 1;
+}
+
+bool Aead::Open(ByteSpan nonce, ByteSpan aad, ByteSpan ct, std::span<std::uint8_t> out) {
+  if (nonce.size() != kAeadNonceSize || ct.size() < kAeadTagSize || out.size() != ct.size() - kAeadTagSize ||
+      !fitsInt(ct.size()) || !fitsInt(aad.size()))
+    return false;
+  const std::size_t bodyLen = ct.size() - kAeadTagSize;
+  // The tag is copied first: with in-place decryption `out` overwrites the ciphertext.
+  std::uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, ct.data() + bodyLen, kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = impl_->dec.get();
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (bodyLen == 0 ||
+             EVP_DecryptUpdate(ctx, out.data(), &len, ct.data(), static_cast<int>(bodyLen)) == 1);
+  std::uint8_t scratch[16];
+  ok = ok && EVP_DecryptFinal_ex(ctx, scratch, &len) == 1;
+  if (!ok) SecureZero(out);
+  return ok;
+}
+
+std::optional<Bytes> Aead::Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
+  Bytes out(plaintext.size() + kAeadTagSize);
+  if (!Seal(nonce, aad, plaintext, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Bytes> Aead::Open(ByteSpan nonce, ByteSpan aad, ByteSpan ct) {
+  if (ct.size() < kAeadTagSize) return std::nullopt;
+  Bytes out(ct.size() - kAeadTagSize);
+  if (!Open(nonce, aad, ct, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Bytes> AeadSeal(AeadAlg alg, ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
+  auto a = Aead::Create(alg, key);
+  if (!a) return std::nullopt;
+  return a->Seal(nonce, aad, plaintext);
+}
+
+std::optional<Bytes> AeadOpen(AeadAlg alg, ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan ct) {
+  auto a = Aead::Create(alg, key);
+  if (!a) return std::nullopt;
+  return a->Open(nonce, aad, ct);
+}
+
+}  // namespace orvane::crypto
