@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvane/settings/settings.h"
-
 namespace orvane::xcfg {
 namespace {
 
@@ -96,10 +94,6 @@ BuildResult BuildFor(std::string_view text, bool allTraffic, int socksPort, int 
   // failing the build, and the loader then judges the value.
   r.document = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
   return r;
-}
-
-BuildResult Build(std::string_view link, bool allTraffic, int socksPort, int httpPort) {
-  return BuildFor(link, allTraffic, socksPort, httpPort, ServiceDomain(settings().serviceOrigin));
 }
 
 std::string withStats(std::string_view document) {
