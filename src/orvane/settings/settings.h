@@ -11,6 +11,7 @@ namespace orvane {
 struct Settings {
   std::string serviceOrigin;         // "https://host[:port]", no trailing slash
   std::string extraCaFile;           // PEM file trusted in addition to the system roots; empty: none
+  std::string resolve;               // "host:port:addr[,...]" pinned name lookups (test world); empty: none
   std::string webviewDownloadUrl;    // shown when no window can be made
   bool devOverrides = false;         // true in the dev profile
 };

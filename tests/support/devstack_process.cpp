@@ -1,0 +1,87 @@
+// The devstack child process of a test.
+#include "support/devstack_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace orvane::testing {
+
+DevstackProcess::DevstackProcess(std::string stateDir) : stateDir_(std::move(stateDir)) {
+  if (stateDir_.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "devstack-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    stateDir_ = tmpl;
+    ownDir_ = true;
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string exe = ORVANE_DEVSTACK_EXE;
+  std::vector<char*> argv = {exe.data(), const_cast<char*>("--state"), stateDir_.data(), nullptr};
+  if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  outFd_ = out[0];
+  if (pid_ <= 0) return;
+  std::string buf;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{outFd_, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(outFd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  size_t nl = buf.find('\n');
+  if (nl != std::string::npos) line_ = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
+  if (line_.is_discarded()) line_ = nullptr;
+}
+
+int DevstackProcess::port() const {
+  std::string listen = line_.value("listen", std::string());
+  return std::atoi(listen.substr(listen.rfind(':') + 1).c_str());
+}
+
+int DevstackProcess::terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+DevstackProcess::~DevstackProcess() {
+  terminate();
+  if (outFd_ >= 0) ::close(outFd_);
+  if (ownDir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(stateDir_, ec);
+  }
+}
+
+}  // namespace orvane::testing

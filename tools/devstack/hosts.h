@@ -1,0 +1,12 @@
+// Host names of the test world, all in the reserved .test domain and all on loopback.
+#pragma once
+
+namespace devstack {
+inline constexpr char kServiceHost[] = "api.orvane.test";
+inline constexpr char kCheckHost[] = "check.orvane.test";
+inline constexpr char kCheckHost2[] = "check2.orvane.test";
+inline constexpr char kIpEchoHost[] = "ip.orvane.test";
+inline constexpr char kHomeHost[] = "home.orvane.test";
+inline constexpr char kPaymentHost[] = "pay.orvane.test";
+inline constexpr char kRealityServerName[] = "www.orvane.test";
+}  // namespace devstack

@@ -1,0 +1,154 @@
+// devstack: the loopback test world of Orvane in one process. See README.md for the command
+// line and the JSON line it prints once everything listens.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "check_pages.h"
+#include "hosts.h"
+#include "https_server.h"
+#include "pki.h"
+#include "service.h"
+#include "tunnel_placeholder.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: devstack --state DIR [--port N] [--payment-host HOST]\n"
+               "Serves the Orvane test world on 127.0.0.1 and prints one JSON line with its addresses;\n"
+               "runs until SIGTERM or SIGINT.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string stateDir, paymentHost = devstack::kPaymentHost;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--state") {
+      stateDir = next();
+    } else if (a == "--port") {
+      try {
+        port = std::stoi(next());
+      } catch (...) {
+        port = -1;
+      }
+    } else if (a == "--payment-host") {
+      paymentHost = next();
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (stateDir.empty() || port < 0 || port > 65535 || paymentHost.empty()) {
+    usage();
+    return 2;
+  }
+  ::mkdir(stateDir.c_str(), 0700);
+
+  // The signals that end the run are taken synchronously by the main thread only.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  using namespace devstack;
+  std::string err;
+  std::vector<std::string> hosts = {kServiceHost, kCheckHost, kCheckHost2, kIpEchoHost, kHomeHost};
+  ServerCert cert;
+  if (!makeServerCert(stateDir, hosts, cert, err)) {
+    std::fprintf(stderr, "devstack: %s\n", err.c_str());
+    return 1;
+  }
+
+  struct Spec {
+    const char *code, *country, *city;
+  };
+  const Spec specs[] = {{"de", "Германия", "Франкфурт"}, {"nl", "Нидерланды", "Амстердам"}, {"fi", "Финляндия", "Хельсинки"}};
+  std::vector<Country> countries;
+  nlohmann::json tunnels = nlohmann::json::array();
+  for (const auto& s : specs) {
+    Country c;
+    c.code = s.code;
+    c.country = s.country;
+    c.city = s.city;
+    c.nodeId = std::string(s.code) + "-1";
+    c.sni = kRealityServerName;
+    c.shortId = "0123abcd";
+    if (!realityPublicKey(stateDir, c.code, c.publicKey, err) || !startPlaceholderListener(c.linkPort, err)) {
+      std::fprintf(stderr, "devstack: %s\n", err.c_str());
+      return 1;
+    }
+    tunnels.push_back({{"country", c.code},
+                       {"node", c.nodeId},
+                       {"server", "127.0.0.1:" + std::to_string(c.linkPort)},
+                       {"publicKey", c.publicKey},
+                       {"placeholder", true}});
+    countries.push_back(c);
+  }
+
+  // The origin needs the port, which is known only after binding: the service reads it lazily.
+  auto origin = std::make_shared<std::string>();
+  std::unique_ptr<Service> service;
+  HttpsServer server;
+  std::atomic<Service*> svc{nullptr};
+  if (!server.start(cert.certPem, cert.keyPem, static_cast<uint16_t>(port),
+                    [&svc](const Request& req) {
+                      Response r;
+                      if (checkPages(req, r)) return r;
+                      Service* s = svc.load();
+                      return s ? s->handle(req) : Response::text(503, "starting\n");
+                    },
+                    err)) {
+    std::fprintf(stderr, "devstack: %s\n", err.c_str());
+    return 1;
+  }
+  std::string p = std::to_string(server.port());
+  *origin = std::string("https://") + kServiceHost + ":" + p;
+  service = std::make_unique<Service>(Service::Options{*origin, paymentHost, countries});
+  svc.store(service.get());
+
+  std::string resolve;
+  for (const auto& h : hosts) resolve += (resolve.empty() ? "" : ",") + h + ":" + p + ":127.0.0.1";
+  auto url = [&](const char* host, const char* path) { return std::string("https://") + host + ":" + p + path; };
+  nlohmann::json line = {
+      {"service", *origin},
+      {"listen", "127.0.0.1:" + p},
+      {"caFile", cert.caFile},
+      {"resolve", resolve},
+      {"control", *origin + "/__devstack"},
+      {"checks",
+       {{"generate204", {url(kCheckHost, "/generate_204"), url(kCheckHost2, "/generate_204")}},
+        {"connectTest", url(kCheckHost, "/connecttest.txt")},
+        {"hotspot", url(kCheckHost, "/hotspot-detect.html")},
+        {"trace", url(kCheckHost, "/cdn-cgi/trace")},
+        {"ipEcho", url(kIpEchoHost, "/")},
+        {"home", url(kHomeHost, "/")}}},
+      {"update", *origin + "/download/"},
+      {"paymentHost", paymentHost},
+      {"tunnels", tunnels},
+  };
+  std::cout << line.dump() << std::endl;
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
