@@ -2,6 +2,14 @@
 #include "tessik/infra/conf/json/value.h"
 
 namespace tessik::conf::json {
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -16,6 +16,15 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 std::string_view KindName(Kind kind);
 
 struct Value {
+  // Declared here and defaulted in value.cpp: a member container of pair<string, Value> must not
+  // have its special members instantiated while Value is still incomplete (clang rejects that).
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Kind kind = Kind::Null;
   std::size_t begin = 0;  // byte offset of the value's first byte
   std::size_t end = 0;    // byte offset just after the value
