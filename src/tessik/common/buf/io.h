@@ -1,0 +1,46 @@
+// The Reader and Writer interfaces of the core as Asio awaitables. Errors come back as values;
+// end-of-stream is Error::Eof() (IsEof() on a wrapped error), never an exception.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "tessik/common/buf/multi_buffer.h"
+
+namespace tessik::buf {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// Data may arrive together with an error: callers write the data before acting on the error.
+struct ReadResult {
+  MultiBuffer mb;
+  Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual awaitable<ReadResult> ReadMultiBuffer() = 0;
+};
+
+class TimeoutReader : public Reader {
+ public:
+  // On time-out: an empty list and ReadTimeout (pipes) or no error (the timed wrapper).
+  virtual awaitable<ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds timeout) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Takes the list over: it is released after use, also on failure.
+  virtual awaitable<Error> WriteMultiBuffer(MultiBuffer mb) = 0;
+};
+
+// The two ends one side of a connection uses: receive from and send to the other side.
+struct Link {
+  std::shared_ptr<Reader> reader;
+  std::shared_ptr<Writer> writer;
+};
+
+}  // namespace tessik::buf
