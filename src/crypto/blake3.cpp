@@ -35,6 +35,21 @@ constexpr std::uint8_t kSchedule[7][16] = {
     {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13}};
 
+// The round number is a template argument so every message index is a constant and the
+// message words can stay in registers.
+template <int R>
+inline void round(std::uint32_t* s, const std::uint32_t* m) {
+  constexpr const std::uint8_t* r = kSchedule[R];
+  g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+  g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+  g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+  g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+  g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+  g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+  g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+  g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
+}
+
 // Full 16-word output; the chaining value is its first 8 words.
 void compress(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint64_t counter, std::uint32_t blockLen,
               std::uint32_t flags, std::uint32_t out[16]) {
@@ -44,16 +59,13 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint
                          cv[4],    cv[5],    cv[6],    cv[7],
                          kIv[0],   kIv[1],   kIv[2],   kIv[3],
                          static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), blockLen, flags};
-  for (const auto& r : kSchedule) {
-    g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-    g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-    g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-    g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-    g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-    g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-    g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-    g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-  }
+  round<0>(s, m);
+  round<1>(s, m);
+  round<2>(s, m);
+  round<3>(s, m);
+  round<4>(s, m);
+  round<5>(s, m);
+  round<6>(s, m);
   for (int i = 0; i < 8; ++i) {
     out[i] = s[i] ^ s[i + 8];
     out[i + 8] = s[i + 8] ^ cv[i];

@@ -23,20 +23,26 @@ inline std::uint64_t rotl(std::uint64_t x, int n) { return (x << n) | (x >> (64 
 }  // namespace
 
 void KeccakF1600(std::uint64_t a[25]) {
+  // Unrolled inner loops turn every table index into a constant, so the lanes live in registers.
   for (int round = 0; round < 24; ++round) {
     std::uint64_t c[5];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       const std::uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
       for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
     }
     std::uint64_t t = a[1];
+#pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       const int j = kPi[i];
       const std::uint64_t next = a[j];
       a[j] = rotl(t, kRho[i]);
       t = next;
     }
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
       const std::uint64_t r0 = a[y], r1 = a[y + 1], r2 = a[y + 2], r3 = a[y + 3], r4 = a[y + 4];
       a[y] = r0 ^ (~r1 & r2);

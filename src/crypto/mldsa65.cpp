@@ -38,9 +38,18 @@ inline std::int32_t reduce64(std::int64_t x) {
   std::int64_t r = x % kQ;
   return static_cast<std::int32_t>(r < 0 ? r + kQ : r);
 }
-inline std::int32_t addq(std::int32_t a, std::int32_t b) { return reduce64(std::int64_t{a} + b); }
-inline std::int32_t subq(std::int32_t a, std::int32_t b) { return reduce64(std::int64_t{a} - b); }
-inline std::int32_t mulq(std::int32_t a, std::int32_t b) { return reduce64(std::int64_t{a} * b); }
+// Operands are in [0, q); the sums need one conditional correction, done without a branch.
+inline std::int32_t addq(std::int32_t a, std::int32_t b) {
+  const std::int32_t d = a + b - kQ;
+  return d + (kQ & (d >> 31));
+}
+inline std::int32_t subq(std::int32_t a, std::int32_t b) {
+  const std::int32_t d = a - b;
+  return d + (kQ & (d >> 31));
+}
+inline std::int32_t mulq(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b) % kQ);
+}
 inline std::int32_t fromSigned(std::int32_t x) { return x < 0 ? x + kQ : x; }
 // |x mod+- q|, the infinity norm of one coefficient.
 inline std::int32_t absCentered(std::int32_t x) { return x > (kQ - 1) / 2 ? kQ - x : x; }

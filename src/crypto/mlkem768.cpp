@@ -23,8 +23,13 @@ using Poly = std::array<std::uint16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
 
 inline std::uint16_t reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x % kQ); }
-inline std::uint16_t addq(std::uint16_t a, std::uint16_t b) { return reduce(std::uint32_t{a} + b); }
-inline std::uint16_t subq(std::uint16_t a, std::uint16_t b) { return reduce(std::uint32_t{a} + kQ - b); }
+// x in [0, 2q) to [0, q) without a branch: subtract q, then add it back under the sign mask.
+inline std::uint16_t condSubQ(std::uint32_t x) {
+  const std::uint32_t d = x - kQ;
+  return static_cast<std::uint16_t>(d + (kQ & (0u - (d >> 31))));
+}
+inline std::uint16_t addq(std::uint16_t a, std::uint16_t b) { return condSubQ(std::uint32_t{a} + b); }
+inline std::uint16_t subq(std::uint16_t a, std::uint16_t b) { return condSubQ(std::uint32_t{a} + kQ - b); }
 inline std::uint16_t mulq(std::uint32_t a, std::uint32_t b) { return reduce(a * b); }
 
 constexpr std::uint32_t powq(std::uint32_t b, std::uint32_t e) {
