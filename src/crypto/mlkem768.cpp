@@ -1,6 +1,7 @@
 // ML-KEM-768 following FIPS 203 algorithm by algorithm (numbers in comments are its algorithms).
-// Coefficients are kept fully reduced in [0, q); reductions are divisions by the constant q, which
-// compilers turn into multiplications, so no secret-dependent timing enters through them.
+// Coefficients are kept fully reduced in [0, q). Reductions and the divisions in Compress use
+// Barrett multiplication and masks rather than the `/` and `%` operators, whose hardware division
+// takes data-dependent time when a compiler does not optimise it away.
 #include "crypto/mlkem768.h"
 
 #include <cstring>
@@ -22,12 +23,20 @@ constexpr std::size_t kCtUBytes = 32 * kDu * kK;
 using Poly = std::array<std::uint16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
 
-inline std::uint16_t reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x % kQ); }
 // x in [0, 2q) to [0, q) without a branch: subtract q, then add it back under the sign mask.
 inline std::uint16_t condSubQ(std::uint32_t x) {
   const std::uint32_t d = x - kQ;
   return static_cast<std::uint16_t>(d + (kQ & (0u - (d >> 31))));
 }
+// floor(x / q) for any 32-bit x: the Barrett estimate is low by at most one, fixed up by a mask.
+constexpr std::uint64_t kBarrett = (std::uint64_t{1} << 32) / kQ;
+inline std::uint32_t divq(std::uint32_t x) {
+  std::uint32_t t = static_cast<std::uint32_t>((x * kBarrett) >> 32);
+  const std::uint32_t r = x - t * kQ;
+  t += ((kQ - 1) - r) >> 31;  // 1 exactly when r >= q
+  return t;
+}
+inline std::uint16_t reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x - divq(x) * kQ); }
 inline std::uint16_t addq(std::uint16_t a, std::uint16_t b) { return condSubQ(std::uint32_t{a} + b); }
 inline std::uint16_t subq(std::uint16_t a, std::uint16_t b) { return condSubQ(std::uint32_t{a} + kQ - b); }
 inline std::uint16_t mulq(std::uint32_t a, std::uint32_t b) { return reduce(a * b); }
@@ -170,7 +179,7 @@ void byteDecode(Poly& f, int d, const std::uint8_t* in) {
 }
 
 inline std::uint16_t compress(std::uint16_t x, int d) {
-  return static_cast<std::uint16_t>((((std::uint32_t{x} << d) + kQ / 2) / kQ) & ((1u << d) - 1));
+  return static_cast<std::uint16_t>(divq((std::uint32_t{x} << d) + kQ / 2) & ((1u << d) - 1));
 }
 inline std::uint16_t decompress(std::uint16_t y, int d) {
   return static_cast<std::uint16_t>((std::uint32_t{y} * kQ + (1u << (d - 1))) >> d);
