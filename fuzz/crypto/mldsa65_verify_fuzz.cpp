@@ -21,7 +21,8 @@ struct Valid {
 
 const Valid& valid() {
   static const Valid* v = [] {
-    auto* out = new Valid{std::move(*MlDsa65KeyFromSeed(Bytes(32, 0x5a))), Bytes(100, 0x42), Bytes(4, 0x17), {}};
+    auto* out =
+        new Valid{std::move(*MlDsa65KeyFromSeed(Bytes(32, 0x5a))), Bytes(100, 0x42), Bytes(4, 0x17), {}};
     out->sig = *MlDsa65SignWithRnd(out->kp.secretKey, out->msg, out->ctx, Bytes(32, 0));
     return out;
   }();
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool ok = MlDsa65Verify(v.kp.publicKey, v.msg, sig, v.ctx);
   if (ok != (sig == v.sig)) {
-    std::fprintf(stderr, "ML-DSA-65 verify gave %d for a %s signature\n", ok, sig == v.sig ? "valid" : "changed");
+    std::fprintf(stderr, "ML-DSA-65 verify gave %d for a %s signature\n", ok,
+                 sig == v.sig ? "valid" : "changed");
     std::abort();
   }
   return 0;

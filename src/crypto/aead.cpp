@@ -14,18 +14,25 @@ namespace orvane::crypto {
 namespace {
 const EVP_CIPHER* cipherFor(AeadAlg alg) {
   switch (alg) {
-    case AeadAlg::kAes128Gcm: return EVP_aes_128_gcm();
-    case AeadAlg::kAes256Gcm: return EVP_aes_256_gcm();
-    case AeadAlg::kChaCha20Poly1305: return EVP_chacha20_poly1305();
+    case AeadAlg::kAes128Gcm:
+      return EVP_aes_128_gcm();
+    case AeadAlg::kAes256Gcm:
+      return EVP_aes_256_gcm();
+    case AeadAlg::kChaCha20Poly1305:
+      return EVP_chacha20_poly1305();
   }
   return nullptr;
 }
 
 // EVP takes int lengths; anything that large is refused rather than truncated.
-bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+bool fitsInt(std::size_t n) {
+  return n <= static_cast<std::size_t>(INT_MAX);
+}
 }  // namespace
 
-std::size_t AeadKeySize(AeadAlg alg) { return alg == AeadAlg::kAes128Gcm ? 16 : 32; }
+std::size_t AeadKeySize(AeadAlg alg) {
+  return alg == AeadAlg::kAes128Gcm ? 16 : 32;
+}
 
 struct Aead::Impl {
   detail::CipherCtx enc{EVP_CIPHER_CTX_new()};
@@ -51,7 +58,9 @@ Aead& Aead::operator=(Aead&& other) noexcept {
   return *this;
 }
 
-Aead::~Aead() { delete impl_; }
+Aead::~Aead() {
+  delete impl_;
+}
 
 bool Aead::Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, std::span<std::uint8_t> out) {
   if (nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize ||
@@ -79,11 +88,11 @@ bool Aead::Open(ByteSpan nonce, ByteSpan aad, ByteSpan ct, std::span<std::uint8_
   std::memcpy(tag, ct.data() + bodyLen, kAeadTagSize);
   EVP_CIPHER_CTX* ctx = impl_->dec.get();
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-            (bodyLen == 0 ||
-             EVP_DecryptUpdate(ctx, out.data(), &len, ct.data(), static_cast<int>(bodyLen)) == 1);
+  bool ok =
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
+      (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      (bodyLen == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, ct.data(), static_cast<int>(bodyLen)) == 1);
   std::uint8_t scratch[16];
   ok = ok && EVP_DecryptFinal_ex(ctx, scratch, &len) == 1;
   if (!ok) SecureZero(out);

@@ -28,7 +28,9 @@ AesBlock& AesBlock::operator=(AesBlock&& other) noexcept {
   std::swap(impl_, other.impl_);
   return *this;
 }
-AesBlock::~AesBlock() { delete impl_; }
+AesBlock::~AesBlock() {
+  delete impl_;
+}
 
 std::optional<Block16> AesBlock::Encrypt(ByteSpan block) {
   if (block.size() != 16) return std::nullopt;

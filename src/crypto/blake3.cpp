@@ -12,9 +12,12 @@ constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A
 constexpr std::uint32_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8, kKeyedHash = 16;
 constexpr std::size_t kChunkLen = 1024;
 
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline std::uint32_t rotr(std::uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 inline std::uint32_t load32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
 inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
@@ -29,11 +32,13 @@ inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, st
 }
 
 // Message word order for each of the 7 rounds (the permutation applied repeatedly).
-constexpr std::uint8_t kSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13}};
+constexpr std::uint8_t kSchedule[7][16] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                           {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+                                           {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
+                                           {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+                                           {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
+                                           {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+                                           {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13}};
 
 // The round number is a template argument so every message index is a constant and the
 // message words can stay in registers.
@@ -51,14 +56,26 @@ inline void round(std::uint32_t* s, const std::uint32_t* m) {
 }
 
 // Full 16-word output; the chaining value is its first 8 words.
-void compress(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint64_t counter, std::uint32_t blockLen,
-              std::uint32_t flags, std::uint32_t out[16]) {
+void compress(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint64_t counter,
+              std::uint32_t blockLen, std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
-  std::uint32_t s[16] = {cv[0],    cv[1],    cv[2],    cv[3],
-                         cv[4],    cv[5],    cv[6],    cv[7],
-                         kIv[0],   kIv[1],   kIv[2],   kIv[3],
-                         static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), blockLen, flags};
+  std::uint32_t s[16] = {cv[0],
+                         cv[1],
+                         cv[2],
+                         cv[3],
+                         cv[4],
+                         cv[5],
+                         cv[6],
+                         cv[7],
+                         kIv[0],
+                         kIv[1],
+                         kIv[2],
+                         kIv[3],
+                         static_cast<std::uint32_t>(counter),
+                         static_cast<std::uint32_t>(counter >> 32),
+                         blockLen,
+                         flags};
   round<0>(s, m);
   round<1>(s, m);
   round<2>(s, m);
@@ -92,7 +109,8 @@ struct Output {
       std::uint32_t words[16];
       compress(cv, block, blockCounter++, blockLen, flags | kRoot, words);
       const std::size_t take = std::min<std::size_t>(64, out.size());
-      for (std::size_t i = 0; i < take; ++i) out[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
+      for (std::size_t i = 0; i < take; ++i)
+        out[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
       out = out.subspan(take);
     }
   }

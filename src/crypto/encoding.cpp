@@ -66,8 +66,12 @@ std::optional<Bytes> decodeSymbols(std::string_view text, bool url) {
 }
 }  // namespace
 
-std::string Base64Encode(ByteSpan data) { return encode(data, kStd, true); }
-std::string Base64UrlEncode(ByteSpan data) { return encode(data, kUrl, false); }
+std::string Base64Encode(ByteSpan data) {
+  return encode(data, kStd, true);
+}
+std::string Base64UrlEncode(ByteSpan data) {
+  return encode(data, kUrl, false);
+}
 
 std::optional<Bytes> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -77,7 +81,9 @@ std::optional<Bytes> Base64Decode(std::string_view text) {
   return decodeSymbols(text.substr(0, text.size() - padding), false);
 }
 
-std::optional<Bytes> Base64UrlDecode(std::string_view text) { return decodeSymbols(text, true); }
+std::optional<Bytes> Base64UrlDecode(std::string_view text) {
+  return decodeSymbols(text, true);
+}
 
 std::string HexEncode(ByteSpan data) {
   static constexpr char kDigits[] = "0123456789abcdef";

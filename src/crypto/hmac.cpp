@@ -14,10 +14,14 @@ namespace orvane::crypto {
 namespace {
 const char* mdName(HashAlg alg) {
   switch (alg) {
-    case HashAlg::kSha1: return "SHA1";
-    case HashAlg::kSha256: return "SHA256";
-    case HashAlg::kSha384: return "SHA384";
-    case HashAlg::kSha512: return "SHA512";
+    case HashAlg::kSha1:
+      return "SHA1";
+    case HashAlg::kSha256:
+      return "SHA256";
+    case HashAlg::kSha384:
+      return "SHA384";
+    case HashAlg::kSha512:
+      return "SHA512";
   }
   return "SHA256";
 }
@@ -78,7 +82,9 @@ HmacCtx& HmacCtx::operator=(HmacCtx&& other) noexcept {
   return *this;
 }
 
-HmacCtx::~HmacCtx() { delete impl_; }
+HmacCtx::~HmacCtx() {
+  delete impl_;
+}
 
 void HmacCtx::Update(ByteSpan data) {
   if (data.empty()) return;

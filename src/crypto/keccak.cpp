@@ -16,10 +16,14 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
 // Rho rotation and pi destination, walked along the pi cycle starting from lane 1.
-constexpr int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-constexpr int kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+constexpr int kRho[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
+                          27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
+constexpr int kPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
+                         15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
 
-inline std::uint64_t rotl(std::uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
+inline std::uint64_t rotl(std::uint64_t x, int n) {
+  return (x << n) | (x >> (64 - n));
+}
 }  // namespace
 
 void KeccakF1600(std::uint64_t a[25]) {
@@ -65,7 +69,9 @@ inline std::uint8_t getByte(const std::uint64_t* s, std::size_t i) {
 }
 }  // namespace
 
-Shake::~Shake() { SecureZero(std::span(reinterpret_cast<std::uint8_t*>(state_), sizeof state_)); }
+Shake::~Shake() {
+  SecureZero(std::span(reinterpret_cast<std::uint8_t*>(state_), sizeof state_));
+}
 
 void Shake::Absorb(ByteSpan data) {
   if (squeezing_) {

@@ -23,9 +23,11 @@ using Bio = std::unique_ptr<BIO, detail::Deleter<BIO_free>>;
 
 KeyType typeOf(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_ED25519: return KeyType::kEd25519;
+    case EVP_PKEY_ED25519:
+      return KeyType::kEd25519;
     case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS: return KeyType::kRsa;
+    case EVP_PKEY_RSA_PSS:
+      return KeyType::kRsa;
     case EVP_PKEY_EC: {
       char group[64] = {0};
       std::size_t len = 0;
@@ -35,7 +37,8 @@ KeyType typeOf(EVP_PKEY* key) {
       if (g == "secp384r1" || g == "P-384") return KeyType::kEcP384;
       return KeyType::kOther;
     }
-    default: return KeyType::kOther;
+    default:
+      return KeyType::kOther;
   }
 }
 
@@ -46,10 +49,9 @@ bool verify(EVP_PKEY* key, const EVP_MD* md, Padding pad, ByteSpan msg, ByteSpan
   detail::MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) return false;
-  if (pad == Padding::kPss &&
-      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-       EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1))
+  if (pad == Padding::kPss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
+                               EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1))
     return false;
   if (pad == Padding::kPkcs1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), detail::Ptr(msg), msg.size()) == 1;
@@ -59,10 +61,9 @@ std::optional<Bytes> sign(EVP_PKEY* key, const EVP_MD* md, Padding pad, ByteSpan
   detail::MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1) return std::nullopt;
-  if (pad == Padding::kPss &&
-      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-       EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1))
+  if (pad == Padding::kPss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
+                               EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1))
     return std::nullopt;
   std::size_t len = 0;
   if (EVP_DigestSign(ctx.get(), nullptr, &len, detail::Ptr(msg), msg.size()) != 1) return std::nullopt;
@@ -72,7 +73,9 @@ std::optional<Bytes> sign(EVP_PKEY* key, const EVP_MD* md, Padding pad, ByteSpan
   return out;
 }
 
-bool isEc(KeyType t) { return t == KeyType::kEcP256 || t == KeyType::kEcP384; }
+bool isEc(KeyType t) {
+  return t == KeyType::kEcP256 || t == KeyType::kEcP384;
+}
 }  // namespace
 
 // --- PublicKey ---
@@ -110,7 +113,9 @@ std::optional<PublicKey> PublicKey::Adopt(EVP_PKEY* key) {
   return PublicKey(key);
 }
 
-PublicKey::PublicKey(const PublicKey& o) : key_(o.key_) { EVP_PKEY_up_ref(key_); }
+PublicKey::PublicKey(const PublicKey& o) : key_(o.key_) {
+  EVP_PKEY_up_ref(key_);
+}
 PublicKey& PublicKey::operator=(const PublicKey& o) {
   PublicKey copy(o);
   std::swap(key_, copy.key_);
@@ -121,9 +126,13 @@ PublicKey& PublicKey::operator=(PublicKey&& o) noexcept {
   std::swap(key_, o.key_);
   return *this;
 }
-PublicKey::~PublicKey() { EVP_PKEY_free(key_); }
+PublicKey::~PublicKey() {
+  EVP_PKEY_free(key_);
+}
 
-KeyType PublicKey::Type() const { return typeOf(key_); }
+KeyType PublicKey::Type() const {
+  return typeOf(key_);
+}
 
 Bytes PublicKey::ToDer() const {
   unsigned char* der = nullptr;
@@ -204,9 +213,13 @@ PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept {
   std::swap(key_, o.key_);
   return *this;
 }
-PrivateKey::~PrivateKey() { EVP_PKEY_free(key_); }
+PrivateKey::~PrivateKey() {
+  EVP_PKEY_free(key_);
+}
 
-KeyType PrivateKey::Type() const { return typeOf(key_); }
+KeyType PrivateKey::Type() const {
+  return typeOf(key_);
+}
 
 std::string PrivateKey::ToPem() const {
   Bio bio(BIO_new(BIO_s_mem()));

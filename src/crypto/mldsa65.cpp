@@ -50,9 +50,13 @@ inline std::int32_t subq(std::int32_t a, std::int32_t b) {
 inline std::int32_t mulq(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b) % kQ);
 }
-inline std::int32_t fromSigned(std::int32_t x) { return x < 0 ? x + kQ : x; }
+inline std::int32_t fromSigned(std::int32_t x) {
+  return x < 0 ? x + kQ : x;
+}
 // |x mod+- q|, the infinity norm of one coefficient.
-inline std::int32_t absCentered(std::int32_t x) { return x > (kQ - 1) / 2 ? kQ - x : x; }
+inline std::int32_t absCentered(std::int32_t x) {
+  return x > (kQ - 1) / 2 ? kQ - x : x;
+}
 
 constexpr std::int32_t powq(std::int64_t b, std::uint32_t e) {
   std::int64_t r = 1;
@@ -195,7 +199,8 @@ void unpackBits(const std::uint8_t* in, int bits, std::uint32_t* v) {
 // BitPack(w, a, b) stores b - w; values come in mod q.
 void packSigned(const Poly& p, std::int32_t b, int bits, std::uint8_t* out) {
   std::uint32_t v[kN];
-  for (int i = 0; i < kN; ++i) v[i] = static_cast<std::uint32_t>(b - (p[i] > (kQ - 1) / 2 ? p[i] - kQ : p[i]));
+  for (int i = 0; i < kN; ++i)
+    v[i] = static_cast<std::uint32_t>(b - (p[i] > (kQ - 1) / 2 ? p[i] - kQ : p[i]));
   packBits(v, bits, out);
 }
 void unpackSigned(const std::uint8_t* in, std::int32_t b, int bits, Poly& p) {
@@ -280,7 +285,8 @@ void challengeHash(const std::array<std::uint8_t, 64>& mu, const VecK& w1, std::
 
 // Algorithms 3 and 8.
 bool MlDsa65Verify(ByteSpan pk, ByteSpan msg, ByteSpan sig, ByteSpan ctx) {
-  if (pk.size() != kMlDsa65PublicKeySize || sig.size() != kMlDsa65SignatureSize || ctx.size() > 255) return false;
+  if (pk.size() != kMlDsa65PublicKeySize || sig.size() != kMlDsa65SignatureSize || ctx.size() > 255)
+    return false;
   const ByteSpan cTilde = sig.first(kCTildeBytes);
   VecL z;
   for (int i = 0; i < kL; ++i) {

@@ -36,10 +36,18 @@ inline std::uint32_t divq(std::uint32_t x) {
   t += ((kQ - 1) - r) >> 31;  // 1 exactly when r >= q
   return t;
 }
-inline std::uint16_t reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x - divq(x) * kQ); }
-inline std::uint16_t addq(std::uint16_t a, std::uint16_t b) { return condSubQ(std::uint32_t{a} + b); }
-inline std::uint16_t subq(std::uint16_t a, std::uint16_t b) { return condSubQ(std::uint32_t{a} + kQ - b); }
-inline std::uint16_t mulq(std::uint32_t a, std::uint32_t b) { return reduce(a * b); }
+inline std::uint16_t reduce(std::uint32_t x) {
+  return static_cast<std::uint16_t>(x - divq(x) * kQ);
+}
+inline std::uint16_t addq(std::uint16_t a, std::uint16_t b) {
+  return condSubQ(std::uint32_t{a} + b);
+}
+inline std::uint16_t subq(std::uint16_t a, std::uint16_t b) {
+  return condSubQ(std::uint32_t{a} + kQ - b);
+}
+inline std::uint16_t mulq(std::uint32_t a, std::uint32_t b) {
+  return reduce(a * b);
+}
 
 constexpr std::uint32_t powq(std::uint32_t b, std::uint32_t e) {
   std::uint32_t r = 1;
@@ -127,7 +135,8 @@ void sampleNtt(Poly& a, ByteSpan rho, std::uint8_t j, std::uint8_t i) {
 
 void expandA(std::array<PolyVec, kK>& a, ByteSpan rho) {
   for (int i = 0; i < kK; ++i)
-    for (int j = 0; j < kK; ++j) sampleNtt(a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+    for (int j = 0; j < kK; ++j)
+      sampleNtt(a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
 }
 
 // PRF_eta followed by algorithm 8 with eta = 2 (both eta1 and eta2 are 2 for ML-KEM-768).

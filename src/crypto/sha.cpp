@@ -11,10 +11,14 @@ namespace orvane::crypto {
 
 std::size_t DigestSize(HashAlg alg) {
   switch (alg) {
-    case HashAlg::kSha1: return 20;
-    case HashAlg::kSha256: return 32;
-    case HashAlg::kSha384: return 48;
-    case HashAlg::kSha512: return 64;
+    case HashAlg::kSha1:
+      return 20;
+    case HashAlg::kSha256:
+      return 32;
+    case HashAlg::kSha384:
+      return 48;
+    case HashAlg::kSha512:
+      return 64;
   }
   return 0;
 }
@@ -26,10 +30,14 @@ std::size_t BlockSize(HashAlg alg) {
 namespace detail {
 const EVP_MD* Md(HashAlg alg) {
   switch (alg) {
-    case HashAlg::kSha1: return EVP_sha1();
-    case HashAlg::kSha256: return EVP_sha256();
-    case HashAlg::kSha384: return EVP_sha384();
-    case HashAlg::kSha512: return EVP_sha512();
+    case HashAlg::kSha1:
+      return EVP_sha1();
+    case HashAlg::kSha256:
+      return EVP_sha256();
+    case HashAlg::kSha384:
+      return EVP_sha384();
+    case HashAlg::kSha512:
+      return EVP_sha512();
   }
   return nullptr;
 }
@@ -99,7 +107,9 @@ Hasher& Hasher::operator=(Hasher&& other) noexcept {
   return *this;
 }
 
-Hasher::~Hasher() { delete impl_; }
+Hasher::~Hasher() {
+  delete impl_;
+}
 
 void Hasher::Update(ByteSpan data) {
   if (data.empty()) return;

@@ -24,7 +24,8 @@ std::optional<X25519KeyPair> X25519FromPrivate(ByteSpan privateKey) {
   if (!key) return std::nullopt;
   X25519KeyPair kp;
   std::size_t len = 32;
-  if (EVP_PKEY_get_raw_public_key(key.get(), kp.publicKey.data(), &len) != 1 || len != 32) return std::nullopt;
+  if (EVP_PKEY_get_raw_public_key(key.get(), kp.publicKey.data(), &len) != 1 || len != 32)
+    return std::nullopt;
   std::copy(privateKey.begin(), privateKey.end(), kp.privateKey.begin());
   return kp;
 }

@@ -1,4 +1,6 @@
 // BLAKE3 against vectors from @noble/hashes and against Debian's b3sum run as a child process.
+#include "crypto/blake3.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "crypto/blake3.h"
 #include "crypto/keccak.h"
 #include "vector_file.h"
 
@@ -106,7 +107,8 @@ TEST(Blake3, AgreesWithB3sum) {
 TEST(Keccak, Fips202KnownAnswers) {
   EXPECT_EQ(HexEncode(Sha3_256({})), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
   EXPECT_EQ(HexEncode(Sha3_512(AsBytes("abc"))),
-            "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4c"
+            "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e39340"
+            "57340b4c"
             "f408d5a56592f8274eec53f0");
   EXPECT_EQ(HexEncode(Shake128({}, 32)), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
   EXPECT_EQ(HexEncode(Shake256({}, 32)), "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f");

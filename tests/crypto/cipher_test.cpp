@@ -10,7 +10,8 @@ namespace {
 using test::H;
 
 const char* kGcmP =
-    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0d"
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5"
+    "aa0d"
     "e657ba637b39";
 const char* kGcmK = "feffe9928665731c6d6a8f9467308308";
 const char* kGcmIv = "cafebabefacedbaddecaf888";
@@ -26,13 +27,20 @@ struct AeadCase {
 TEST(Aead, KnownAnswers) {
   const AeadCase cases[] = {
       {"GCM 1", AeadAlg::kAes128Gcm, Bytes(16, 0), Bytes(12, 0), {}, {}, "58e2fccefa7e3061367f1d57a4e7455a"},
-      {"GCM 2", AeadAlg::kAes128Gcm, Bytes(16, 0), Bytes(12, 0), {}, Bytes(16, 0),
+      {"GCM 2",
+       AeadAlg::kAes128Gcm,
+       Bytes(16, 0),
+       Bytes(12, 0),
+       {},
+       Bytes(16, 0),
        "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
       {"GCM 4", AeadAlg::kAes128Gcm, H(kGcmK), H(kGcmIv), H(kGcmA), H(kGcmP),
-       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0a"
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30"
+       "b396a0a"
        "ac973d58e0915bc94fbc3221a5db94fae95ae7121a47"},
       {"GCM 16", AeadAlg::kAes256Gcm, H(std::string(kGcmK) + kGcmK), H(kGcmIv), H(kGcmA), H(kGcmP),
-       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba"
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61"
+       "e6393ba"
        "7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"},
       {"RFC 8439 2.8.2", AeadAlg::kChaCha20Poly1305,
        H("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"), H("070000004041424344454647"),
@@ -43,8 +51,10 @@ TEST(Aead, KnownAnswers) {
              "sunscreen would be it.");
          return Bytes(t.begin(), t.end());
        }(),
-       "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
-       "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
+       "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71d"
+       "e0a9e0"
+       "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9d"
+       "e576d2"
        "6586cec64b61161ae10b594f09e26a7e902ecbd0600691"},
   };
   for (const auto& c : cases) {
@@ -100,7 +110,8 @@ TEST(Aead, FailedOpenLeavesNoPlaintext) {
 }
 
 TEST(AesBlock, KnownAnswers) {
-  EXPECT_EQ(HexEncode(*AesEncryptBlock(H("000102030405060708090a0b0c0d0e0f"), H("00112233445566778899aabbccddeeff"))),
+  EXPECT_EQ(HexEncode(*AesEncryptBlock(H("000102030405060708090a0b0c0d0e0f"),
+                                       H("00112233445566778899aabbccddeeff"))),
             "69c4e0d86a7b0430d8cdb78070b4c55a");
   EXPECT_EQ(HexEncode(*AesEncryptBlock(H("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
                                        H("00112233445566778899aabbccddeeff"))),

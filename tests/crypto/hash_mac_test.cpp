@@ -14,11 +14,13 @@ TEST(Sha, OneShotAbc) {
   const auto abc = AsBytes("abc");
   EXPECT_EQ(HexEncode(Sha1(abc)), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(HexEncode(Sha256(abc)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(HexEncode(Sha384(abc)),
-            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
-  EXPECT_EQ(HexEncode(Hash(HashAlg::kSha512, abc)),
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd4"
-            "54d4423643ce80e2a9ac94fa54ca49f");
+  EXPECT_EQ(
+      HexEncode(Sha384(abc)),
+      "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+  EXPECT_EQ(
+      HexEncode(Hash(HashAlg::kSha512, abc)),
+      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd4"
+      "54d4423643ce80e2a9ac94fa54ca49f");
 }
 
 TEST(Sha, RunningTranscriptCanBeReadAndForked) {
@@ -67,7 +69,11 @@ TEST(Hmac, Rfc4231) {
       {"6/512", key6, Bytes(d6.begin(), d6.end()), HashAlg::kSha512,
        "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e6"
        "4f73f63f0aec8b915a985d786598"},
-      {"empty key", {}, {}, HashAlg::kSha256, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"empty key",
+       {},
+       {},
+       HashAlg::kSha256,
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,11 +104,15 @@ TEST(Hkdf, Rfc5869) {
       {"1", HashAlg::kSha256, Bytes(22, 0x0b), H("000102030405060708090a0b0c"), H("f0f1f2f3f4f5f6f7f8f9"),
        "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"3 (empty salt and info)", HashAlg::kSha256, Bytes(22, 0x0b), {}, {},
+      {"3 (empty salt and info)",
+       HashAlg::kSha256,
+       Bytes(22, 0x0b),
+       {},
+       {},
        "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
-      {"4 (SHA-1)", HashAlg::kSha1, Bytes(11, 0x0b), H("000102030405060708090a0b0c"), H("f0f1f2f3f4f5f6f7f8f9"),
-       "9b6c18c432a7bf8f0e71c8eb88f4b30baa2ba243",
+      {"4 (SHA-1)", HashAlg::kSha1, Bytes(11, 0x0b), H("000102030405060708090a0b0c"),
+       H("f0f1f2f3f4f5f6f7f8f9"), "9b6c18c432a7bf8f0e71c8eb88f4b30baa2ba243",
        "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"},
   };
   for (const auto& c : cases) {

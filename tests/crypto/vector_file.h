@@ -28,7 +28,11 @@ inline std::vector<Record> ReadVectors(const std::string& name) {
   return out;
 }
 
-inline Bytes Field(const Record& r, const std::string& key) { return H(r.at(key)); }
-inline std::size_t Number(const Record& r, const std::string& key) { return std::stoul(r.at(key)); }
+inline Bytes Field(const Record& r, const std::string& key) {
+  return H(r.at(key));
+}
+inline std::size_t Number(const Record& r, const std::string& key) {
+  return std::stoul(r.at(key));
+}
 
 }  // namespace orvane::crypto::test
