@@ -1,4 +1,5 @@
-// Fuzzes the configuration loader from raw bytes: comment filter, JSON reader, spans.
+// Fuzzes the configuration loader from raw bytes: comment filter, JSON reader and spans, then
+// the whole load into a core configuration, which must end in a Config or an error value.
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "tessik/infra/conf/json/comment_filter.h"
 #include "tessik/infra/conf/json/position.h"
 #include "tessik/infra/conf/json/reader.h"
+#include "tessik/infra/conf/loader.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ void walk(const Value& v, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto loaded = tessik::conf::LoadConfig("json", input);
+  if (!loaded && loaded.error().String().empty()) std::abort();
   std::string text = FilterComments(input);
   if (std::count(text.begin(), text.end(), '\n') != std::count(input.begin(), input.end(), '\n')) std::abort();
   auto r = Read(text);

@@ -51,6 +51,15 @@ const Value* Value::Find(std::string_view name) const {
   return exact ? exact : folded;
 }
 
+const Value& EmptyObject() {
+  static const Value empty = [] {
+    Value v;
+    v.kind = Kind::Object;
+    return v;
+  }();
+  return empty;
+}
+
 std::string_view Raw(const Value& value, std::string_view source) {
   if (value.begin > source.size() || value.end > source.size() || value.end < value.begin) return {};
   return source.substr(value.begin, value.end - value.begin);

@@ -40,6 +40,9 @@ struct Value {
   const Value* Find(std::string_view name) const;
 };
 
+// An empty object, standing in for absent or null objects.
+const Value& EmptyObject();
+
 // The value's bytes as they stand in `source`, the text it was parsed from.
 std::string_view Raw(const Value& value, std::string_view source);
 
