@@ -1,0 +1,185 @@
+// Peer certificate parsing, CertificateVerify signatures and X.509 chain verification.
+#include "tls/certificate.h"
+
+#include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+namespace orvane::tls {
+namespace {
+
+Error badCert(std::string msg) { return MakeError(AlertDescription::kBadCertificate, std::move(msg)); }
+
+struct SchemeInfo {
+  std::uint16_t scheme;
+  crypto::KeyType key;
+  crypto::HashAlg hash;
+  enum Kind { kEcdsa, kPss, kEd25519 } kind;
+};
+
+// The schemes TLS 1.3 allows in CertificateVerify that we check (RFC 8446 §4.2.3).
+constexpr SchemeInfo kSchemes[] = {
+    {sigscheme::kEcdsaSecp256r1Sha256, crypto::KeyType::kEcP256, crypto::HashAlg::kSha256, SchemeInfo::kEcdsa},
+    {sigscheme::kEcdsaSecp384r1Sha384, crypto::KeyType::kEcP384, crypto::HashAlg::kSha384, SchemeInfo::kEcdsa},
+    {sigscheme::kRsaPssRsaeSha256, crypto::KeyType::kRsa, crypto::HashAlg::kSha256, SchemeInfo::kPss},
+    {sigscheme::kRsaPssRsaeSha384, crypto::KeyType::kRsa, crypto::HashAlg::kSha384, SchemeInfo::kPss},
+    {sigscheme::kRsaPssRsaeSha512, crypto::KeyType::kRsa, crypto::HashAlg::kSha512, SchemeInfo::kPss},
+    {sigscheme::kEd25519, crypto::KeyType::kEd25519, crypto::HashAlg::kSha256, SchemeInfo::kEd25519},
+};
+
+const SchemeInfo* findScheme(std::uint16_t s) {
+  for (const auto& i : kSchemes)
+    if (i.scheme == s) return &i;
+  return nullptr;
+}
+
+}  // namespace
+
+CertificateChain::CertificateChain(CertificateChain&& o) noexcept
+    : der_(std::move(o.der_)), certs_(std::move(o.certs_)), leafKey_(std::move(o.leafKey_)) {
+  o.certs_.clear();
+}
+
+CertificateChain& CertificateChain::operator=(CertificateChain&& o) noexcept {
+  if (this != &o) {
+    for (X509* c : certs_) X509_free(c);
+    der_ = std::move(o.der_);
+    certs_ = std::move(o.certs_);
+    leafKey_ = std::move(o.leafKey_);
+    o.certs_.clear();
+  }
+  return *this;
+}
+
+CertificateChain::~CertificateChain() {
+  for (X509* c : certs_) X509_free(c);
+}
+
+Result<CertificateChain> CertificateChain::Parse(const std::vector<Bytes>& der) {
+  if (der.empty()) return MakeError(AlertDescription::kDecodeError, "empty certificate chain");
+  CertificateChain chain;
+  for (const Bytes& d : der) {
+    const unsigned char* p = d.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+    if (!x) return badCert("certificate does not parse");
+    chain.certs_.push_back(x);
+    if (p != d.data() + d.size()) return badCert("trailing bytes after certificate");
+    chain.der_.push_back(d);
+  }
+  EVP_PKEY* pk = X509_get0_pubkey(chain.certs_[0]);
+  if (!pk) return MakeError(AlertDescription::kUnsupportedCertificate, "leaf key not understood");
+  chain.leafKey_ = crypto::PublicKey::Adopt(pk);
+  if (!chain.leafKey_) return MakeError(AlertDescription::kUnsupportedCertificate, "leaf key not understood");
+  return chain;
+}
+
+Bytes CertificateVerifyInput(bool fromServer, ByteSpan transcriptHash) {
+  std::string_view ctx = fromServer ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  Bytes out(64, 0x20);
+  out.insert(out.end(), ctx.begin(), ctx.end());
+  out.push_back(0);
+  out.insert(out.end(), transcriptHash.begin(), transcriptHash.end());
+  return out;
+}
+
+Status VerifySignature(const crypto::PublicKey& key, std::uint16_t scheme, ByteSpan message, ByteSpan signature) {
+  const SchemeInfo* info = findScheme(scheme);
+  if (!info || info->key != key.Type())
+    return MakeError(AlertDescription::kIllegalParameter, "signature scheme does not fit the certificate key");
+  bool ok = info->kind == SchemeInfo::kEcdsa  ? key.VerifyEcdsa(info->hash, message, signature)
+            : info->kind == SchemeInfo::kPss ? key.VerifyRsaPss(info->hash, message, signature)
+                                             : key.VerifyEd25519(message, signature);
+  if (!ok) return MakeError(AlertDescription::kDecryptError, "CertificateVerify signature does not verify");
+  return Ok{};
+}
+
+std::optional<std::uint16_t> SchemeForKey(const crypto::PrivateKey& key) {
+  switch (key.Type()) {
+    case crypto::KeyType::kEcP256: return sigscheme::kEcdsaSecp256r1Sha256;
+    case crypto::KeyType::kEcP384: return sigscheme::kEcdsaSecp384r1Sha384;
+    case crypto::KeyType::kRsa: return sigscheme::kRsaPssRsaeSha256;
+    case crypto::KeyType::kEd25519: return sigscheme::kEd25519;
+    default: return std::nullopt;
+  }
+}
+
+Result<Bytes> Sign(const crypto::PrivateKey& key, std::uint16_t scheme, ByteSpan message) {
+  const SchemeInfo* info = findScheme(scheme);
+  if (!info || info->key != key.Type()) return MakeError(AlertDescription::kInternalError, "no scheme for key");
+  auto sig = info->kind == SchemeInfo::kEcdsa  ? key.SignEcdsa(info->hash, message)
+             : info->kind == SchemeInfo::kPss ? key.SignRsaPss(info->hash, message)
+                                              : key.SignEd25519(message);
+  if (!sig) return MakeError(AlertDescription::kInternalError, "signing failed");
+  return std::move(*sig);
+}
+
+TrustStore::TrustStore(TrustStore&& o) noexcept : store_(o.store_) { o.store_ = nullptr; }
+TrustStore& TrustStore::operator=(TrustStore&& o) noexcept {
+  std::swap(store_, o.store_);
+  return *this;
+}
+TrustStore::~TrustStore() { X509_STORE_free(store_); }
+
+TrustStore TrustStore::System() {
+  X509_STORE* s = X509_STORE_new();
+  if (s) X509_STORE_set_default_paths(s);
+  return TrustStore(s);
+}
+
+Result<TrustStore> TrustStore::FromPem(std::string_view pem) {
+  TrustStore ts(X509_STORE_new());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int added = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(ts.store_, x) == 1) ++added;
+    X509_free(x);
+  }
+  BIO_free(bio);
+  if (!added) return MakeError(AlertDescription::kInternalError, "no certificate in trust PEM");
+  return ts;
+}
+
+Status VerifyChain(const CertificateChain& chain, const TrustStore& store, const VerifyOptions& options) {
+  if (chain.empty() || !store.get()) return badCert("nothing to verify");
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain.x509(i));
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  Status result = Ok{};
+  if (!ctx || X509_STORE_CTX_init(ctx, store.get(), chain.x509(0), untrusted) != 1) {
+    result = MakeError(AlertDescription::kInternalError, "cannot set up certificate verification");
+  } else {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (options.atTime) X509_VERIFY_PARAM_set_time(param, *options.atTime);
+    unsigned char addr[16];
+    bool isIp = inet_pton(AF_INET, options.host.c_str(), addr) == 1 ||
+                inet_pton(AF_INET6, options.host.c_str(), addr) == 1;
+    if (isIp)
+      X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, options.host.c_str(), options.host.size());
+    if (X509_verify_cert(ctx) != 1) {
+      int err = X509_STORE_CTX_get_error(ctx);
+      std::string msg = std::string("certificate verify failed: ") + X509_verify_cert_error_string(err);
+      AlertDescription a = AlertDescription::kBadCertificate;
+      switch (err) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID: a = AlertDescription::kCertificateExpired; break;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: a = AlertDescription::kUnknownCa; break;
+        default: break;
+      }
+      result = MakeError(a, std::move(msg));
+    }
+  }
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(untrusted);
+  return result;
+}
+
+}  // namespace orvane::tls

@@ -1,0 +1,265 @@
+// The connection's record handling, application data, alerts, key updates and Vision access.
+#include "tls/connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane::tls {
+
+Connection::Connection(bool isClient)
+    : isClient_(isClient),
+      state_(isClient ? HandshakeState::kClientStart : HandshakeState::kServerReadClientHello) {}
+
+Connection::~Connection() {
+  crypto::SecureZero(plainIn_);
+  crypto::SecureZero(hsIn_);
+}
+
+void Connection::Feed(ByteSpan data) { rawIn_.insert(rawIn_.end(), data.begin(), data.end()); }
+
+Status Connection::Process() {
+  for (;;) {
+    if (error_) return *error_;
+    if (RecordBytesNeeded(rawIn_) != 0) return Ok{};
+    auto s = ProcessOneRecord();
+    if (!s) return s;
+  }
+}
+
+Status Connection::ProcessOneRecord() {
+  if (error_) return *error_;
+  if (peerClosed_ || detached_) return Ok{};
+  auto rec = records_.Read(rawIn_);
+  if (!rec) return failStatus(rec.error());
+  if (!*rec) return Ok{};
+  rawIn_.erase(rawIn_.begin(), rawIn_.begin() + static_cast<std::ptrdiff_t>((*rec)->consumed));
+  return handleRecord(std::move(**rec));
+}
+
+Status Connection::handleRecord(Record rec) {
+  switch (rec.type) {
+    case ContentType::kChangeCipherSpec:
+      // RFC 8446 §5: one byte 0x01, only while the handshake runs; dropped without further effect.
+      if (!allowCcs_ || state_ == HandshakeState::kConnected || rec.content.size() != 1 || rec.content[0] != 1)
+        return failStatus(MakeError(AlertDescription::kUnexpectedMessage, "unexpected change_cipher_spec"));
+      return Ok{};
+    case ContentType::kAlert: {
+      auto a = ParseAlert(rec.content);
+      if (!a) return failStatus(a.error());
+      if (a->description == AlertDescription::kCloseNotify) {
+        peerClosed_ = true;
+        return Ok{};
+      }
+      if (a->description == AlertDescription::kUserCanceled) return Ok{};
+      error_ = Error{a->description, std::string("peer sent alert ") + AlertName(a->description), true};
+      state_ = HandshakeState::kFailed;
+      return *error_;
+    }
+    case ContentType::kHandshake:
+      hsIn_.insert(hsIn_.end(), rec.content.begin(), rec.content.end());
+      return state_ == HandshakeState::kConnected ? handlePostHandshake() : runHandshake();
+    case ContentType::kApplicationData:
+      if (state_ != HandshakeState::kConnected)
+        return failStatus(MakeError(AlertDescription::kUnexpectedMessage, "application data during handshake"));
+      if (plainPos_ == plainIn_.size()) {
+        plainIn_.clear();
+        plainPos_ = 0;
+      }
+      plainIn_.insert(plainIn_.end(), rec.content.begin(), rec.content.end());
+      crypto::SecureZero(rec.content);
+      return Ok{};
+  }
+  return failStatus(MakeError(AlertDescription::kUnexpectedMessage, "unknown record type"));
+}
+
+Status Connection::runHandshake() {
+  for (;;) {
+    Step s = Step::kNeedMore;
+    switch (state_) {
+      case HandshakeState::kClientStart: s = clientStart(); break;
+      case HandshakeState::kClientReadServerHello: s = clientReadServerHello(); break;
+      case HandshakeState::kClientReadEncryptedExtensions: s = clientReadEncryptedExtensions(); break;
+      case HandshakeState::kClientReadCertificateRequestOrCertificate:
+        s = clientReadCertificateRequestOrCertificate();
+        break;
+      case HandshakeState::kClientReadCertificate: s = clientReadCertificate(); break;
+      case HandshakeState::kClientReadCertificateVerify: s = clientReadCertificateVerify(); break;
+      case HandshakeState::kClientReadFinished: s = clientReadFinished(); break;
+      case HandshakeState::kServerReadClientHello:
+      case HandshakeState::kServerReadSecondClientHello: s = serverReadClientHello(); break;
+      case HandshakeState::kServerReadFinished: s = serverReadFinished(); break;
+      case HandshakeState::kConnected: return handlePostHandshake();
+      case HandshakeState::kFailed: return *error_;
+    }
+    if (s == Step::kError) return *error_;
+    if (s == Step::kNeedMore) return Ok{};
+  }
+}
+
+Status Connection::handlePostHandshake() {
+  for (;;) {
+    Step failure = Step::kNext;
+    auto m = nextMessage(failure);
+    if (failure == Step::kError) return *error_;
+    if (!m) return Ok{};
+    switch (m->type) {
+      case HandshakeType::kNewSessionTicket: {
+        // No resumption: the ticket is checked for structure and dropped.
+        if (!isClient_) return failStatus(MakeError(AlertDescription::kUnexpectedMessage, "ticket from client"));
+        auto s = ParseNewSessionTicket(m->body);
+        if (!s) return failStatus(s.error());
+        break;
+      }
+      case HandshakeType::kKeyUpdate: {
+        auto req = ParseKeyUpdate(m->body);
+        if (!req) return failStatus(req.error());
+        consumeMessage(*m);
+        // RFC 8446 §5.1: a key change may not fall inside a record's remaining handshake bytes.
+        if (hsPos_ != hsIn_.size())
+          return failStatus(MakeError(AlertDescription::kUnexpectedMessage, "data after KeyUpdate"));
+        records_.readProtection()->Update();
+        observe(isClient_ ? "SERVER_TRAFFIC_SECRET_N" : "CLIENT_TRAFFIC_SECRET_N",
+                records_.readProtection()->secret());
+        if (*req == 1 && !detached_) {
+          auto s = KeyUpdate(false);
+          if (!s) return s;
+        }
+        continue;
+      }
+      default:
+        return failStatus(MakeError(AlertDescription::kUnexpectedMessage, "unexpected post-handshake message"));
+    }
+    consumeMessage(*m);
+  }
+}
+
+std::optional<HandshakeMessage> Connection::nextMessage(Step& failure) {
+  auto m = NextHandshakeMessage(ByteSpan(hsIn_).subspan(hsPos_));
+  if (!m) {
+    failure = fail(m.error());
+    return std::nullopt;
+  }
+  return *m;
+}
+
+void Connection::consumeMessage(const HandshakeMessage& m) {
+  hsPos_ += m.raw.size();
+  if (hsPos_ == hsIn_.size()) {
+    hsIn_.clear();
+    hsPos_ = 0;
+  }
+}
+
+Connection::Step Connection::fail(Error e) {
+  if (!error_) {
+    error_ = std::move(e);
+    sendAlert(error_->alert);
+  }
+  state_ = HandshakeState::kFailed;
+  return Step::kError;
+}
+
+Status Connection::failStatus(Error e) {
+  fail(std::move(e));
+  return *error_;
+}
+
+void Connection::sendAlert(AlertDescription d) {
+  if (detached_) return;
+  std::uint8_t body[2] = {
+      static_cast<std::uint8_t>(d == AlertDescription::kCloseNotify ? AlertLevel::kWarning : AlertLevel::kFatal),
+      static_cast<std::uint8_t>(d)};
+  records_.Write(ContentType::kAlert, ByteSpan(body, 2), out_);
+}
+
+void Connection::writeHandshake(ByteSpan msg) {
+  addTranscript(msg);
+  records_.Write(ContentType::kHandshake, msg, out_);
+}
+
+void Connection::addTranscript(ByteSpan msg) {
+  if (transcript_)
+    transcript_->Update(msg);
+  else
+    pendingTranscript_.insert(pendingTranscript_.end(), msg.begin(), msg.end());
+}
+
+void Connection::startTranscript(const CipherSuiteInfo& suite) {
+  transcript_ = std::make_unique<crypto::Hasher>(suite.hash);
+  transcript_->Update(pendingTranscript_);
+  pendingTranscript_.clear();
+}
+
+Bytes Connection::transcriptHash() const { return transcript_->Current(); }
+
+void Connection::observe(std::string_view label, ByteSpan secret) {
+  const SecretObserver& o = isClient_ ? clientConfig_.testSecretObserver : serverConfig_.testSecretObserver;
+  if (o) o(label, clientRandom_, secret);
+}
+
+Bytes Connection::TakeOutput() {
+  Bytes o;
+  o.swap(out_);
+  if (detached_) o.clear();
+  return o;
+}
+
+std::size_t Connection::Read(std::span<std::uint8_t> out) {
+  std::size_t n = std::min(out.size(), readable());
+  if (n) std::memcpy(out.data(), plainIn_.data() + plainPos_, n);
+  plainPos_ += n;
+  if (plainPos_ == plainIn_.size()) {
+    crypto::SecureZero(plainIn_);
+    plainIn_.clear();
+    plainPos_ = 0;
+  }
+  return n;
+}
+
+Status Connection::Write(ByteSpan data) {
+  if (error_) return *error_;
+  if (state_ != HandshakeState::kConnected)
+    return MakeError(AlertDescription::kInternalError, "write before the handshake completed");
+  if (closeSent_) return MakeError(AlertDescription::kInternalError, "write after close");
+  if (detached_) return Ok{};
+  if (!data.empty()) records_.Write(ContentType::kApplicationData, data, out_);
+  return Ok{};
+}
+
+void Connection::Close() {
+  if (closeSent_ || detached_ || error_) return;
+  closeSent_ = true;
+  sendAlert(AlertDescription::kCloseNotify);
+}
+
+Status Connection::KeyUpdate(bool requestPeerUpdate) {
+  if (error_) return *error_;
+  if (state_ != HandshakeState::kConnected)
+    return MakeError(AlertDescription::kInternalError, "key update before the handshake completed");
+  if (detached_ || closeSent_) return Ok{};
+  records_.Write(ContentType::kHandshake, SerializeKeyUpdate(requestPeerUpdate), out_);
+  records_.writeProtection()->Update();
+  observe(isClient_ ? "CLIENT_TRAFFIC_SECRET_N" : "SERVER_TRAFFIC_SECRET_N", records_.writeProtection()->secret());
+  return Ok{};
+}
+
+Bytes Connection::TakeUnreadPlaintext() {
+  Bytes o(plainIn_.begin() + static_cast<std::ptrdiff_t>(plainPos_), plainIn_.end());
+  crypto::SecureZero(plainIn_);
+  plainIn_.clear();
+  plainPos_ = 0;
+  return o;
+}
+
+Bytes Connection::TakeUndecrypted() {
+  Bytes o;
+  o.swap(rawIn_);
+  return o;
+}
+
+void Connection::Detach() {
+  detached_ = true;
+  out_.clear();
+}
+
+}  // namespace orvane::tls

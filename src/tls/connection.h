@@ -1,0 +1,192 @@
+// The I/O-free TLS 1.3 connection (client or server): fed the bytes received, it fills a buffer of bytes
+// to send, runs the handshake as an explicit state machine, then protects application data.
+//
+//   auto c = Connection::Client(config, std::move(hello));   // queues the ClientHello
+//   send(c->TakeOutput());
+//   while (!c->handshakeDone()) { c->Feed(recv()); if (!c->Process()) fail(c->error()); send(c->TakeOutput()); }
+//   c->Write(data); send(c->TakeOutput());  c->Read(buf);
+//
+// Nothing here touches a socket; the async stream on top only moves bytes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tls/certificate.h"
+#include "tls/client_hello.h"
+#include "tls/record.h"
+
+namespace orvane::tls {
+
+// What the peer-certificate callback sees (after the chain was parsed, and verified if asked).
+struct PeerCertificateInfo {
+  const CertificateChain& chain;
+  ByteSpan clientHello;  // serialized handshake messages, headers included
+  ByteSpan serverHello;
+  std::uint16_t serverGroup;
+};
+// Returning an error fails the handshake with that error (alert bad_certificate unless it says otherwise).
+using PeerCertificateCallback = std::function<Status(const PeerCertificateInfo&)>;
+// Test-only: sees every traffic secret (NSS key log labels). The product never sets it.
+using SecretObserver = std::function<void(std::string_view label, ByteSpan clientRandom, ByteSpan secret)>;
+
+struct ClientConfig {
+  std::string serverName;            // name (or IP literal) the certificate must match
+  bool verifyCertificate = true;     // X.509 chain against `trust`
+  std::shared_ptr<const TrustStore> trust;  // null: the system roots
+  PeerCertificateCallback onPeerCertificate;
+  std::vector<std::pair<std::string, Bytes>> alpsSettings;  // ALPS settings per protocol
+  SecretObserver testSecretObserver;
+};
+
+struct ServerCredentials {
+  std::vector<Bytes> chain;  // DER, leaf first
+  crypto::PrivateKey key;
+};
+
+struct ServerConfig {
+  std::shared_ptr<const ServerCredentials> credentials;
+  std::vector<std::uint16_t> cipherSuites{suite::kAes128GcmSha256, suite::kAes256GcmSha384,
+                                          suite::kChaCha20Poly1305Sha256};
+  std::vector<std::uint16_t> groups{group::kX25519, group::kSecp256r1};  // preference order
+  std::vector<std::string> alpn;
+  std::uint16_t certCompression = 0;  // algorithm used when the client offers it; 0 = never
+  std::uint16_t recordSizeLimit = 0;  // announced when the client offers the extension
+  // Sees the ClientHello before anything is answered; may replace the credentials.
+  std::function<Result<std::shared_ptr<const ServerCredentials>>(const ClientHello&, ByteSpan raw)> onClientHello;
+  SecretObserver testSecretObserver;
+};
+
+enum class HandshakeState {
+  kClientStart,
+  kClientReadServerHello,
+  kClientReadEncryptedExtensions,
+  kClientReadCertificateRequestOrCertificate,
+  kClientReadCertificate,
+  kClientReadCertificateVerify,
+  kClientReadFinished,
+  kServerReadClientHello,
+  kServerReadSecondClientHello,
+  kServerReadFinished,
+  kConnected,
+  kFailed,
+};
+
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> Client(ClientConfig config, ClientHelloState hello);
+  static std::unique_ptr<Connection> Server(ServerConfig config);
+  ~Connection();
+
+  // Appends bytes received from the transport (they stay undecrypted until Process()).
+  void Feed(ByteSpan data);
+  // Handles every complete record buffered. Returns the error that ended the connection, if any.
+  Status Process();
+  // Handles at most one complete record (so nothing beyond it is decrypted).
+  Status ProcessOneRecord();
+  // Bytes the next Process() needs to complete a record: what a never-read-ahead reader asks for.
+  std::size_t BytesNeeded() const { return RecordBytesNeeded(rawIn_); }
+
+  bool handshakeDone() const { return state_ == HandshakeState::kConnected; }
+  HandshakeState state() const { return state_; }
+  const std::optional<Error>& error() const { return error_; }
+  bool peerClosed() const { return peerClosed_; }
+
+  // Bytes to send, accumulated by every call; empty once detached.
+  Bytes TakeOutput();
+  bool hasOutput() const { return !out_.empty(); }
+
+  // Application data. Read returns the bytes copied (0: nothing decrypted yet, or EOF if peerClosed()).
+  std::size_t Read(std::span<std::uint8_t> out);
+  std::size_t readable() const { return plainIn_.size() - plainPos_; }
+  Status Write(ByteSpan data);
+  // Sends close_notify (once).
+  void Close();
+  // Sends a KeyUpdate and moves our write key; asks the peer to move its key too when requested.
+  Status KeyUpdate(bool requestPeerUpdate);
+
+  // For the Vision flow: read-and-clear the decrypted-but-unread data and the received-but-undecrypted
+  // bytes; after Detach() nothing (no alert, no close_notify) is written any more.
+  Bytes TakeUnreadPlaintext();
+  Bytes TakeUndecrypted();
+  void Detach();
+  bool detached() const { return detached_; }
+
+  // Negotiated parameters.
+  std::uint16_t cipherSuite() const { return suite_ ? suite_->id : 0; }
+  std::uint16_t keyShareGroup() const { return group_; }
+  const std::string& alpn() const { return alpn_; }
+  bool helloRetried() const { return retried_; }
+  const ClientHelloState* clientHello() const { return hello_.get(); }
+  const CertificateChain* peerChain() const { return peerChain_ ? &*peerChain_ : nullptr; }
+
+ private:
+  enum class Step { kNeedMore, kNext, kError };
+  explicit Connection(bool isClient);
+
+  Status handleRecord(Record rec);
+  Status runHandshake();
+  Status handlePostHandshake();
+  Step fail(Error e);
+  Status failStatus(Error e);
+  void sendAlert(AlertDescription d);
+  std::optional<HandshakeMessage> nextMessage(Step& failure);
+  void consumeMessage(const HandshakeMessage& m);
+  void writeHandshake(ByteSpan msg);
+  void addTranscript(ByteSpan msg);
+  Bytes transcriptHash() const;
+  void startTranscript(const CipherSuiteInfo& suite);
+  void observe(std::string_view label, ByteSpan secret);
+
+  // Client steps (client.cpp).
+  Step clientStart();
+  Step clientReadServerHello();
+  Step clientHelloRetry(const ServerHello& hrr, const HandshakeMessage& m);
+  Step clientReadEncryptedExtensions();
+  Step clientReadCertificateRequestOrCertificate();
+  Step clientReadCertificate();
+  Step clientReadCertificateVerify();
+  Step clientReadFinished();
+  // Server steps (server.cpp).
+  Step serverReadClientHello();
+  Step serverReadFinished();
+
+  const bool isClient_;
+  HandshakeState state_;
+  std::optional<Error> error_;
+  RecordLayer records_;
+  Bytes rawIn_;              // received, not yet decrypted
+  Bytes hsIn_;               // decrypted handshake bytes not yet consumed
+  std::size_t hsPos_ = 0;
+  Bytes plainIn_;            // decrypted application data not yet read
+  std::size_t plainPos_ = 0;
+  Bytes out_;
+  bool peerClosed_ = false, closeSent_ = false, detached_ = false;
+  bool retried_ = false, ccsSent_ = false, compat_ = false, allowCcs_ = false;
+
+  const CipherSuiteInfo* suite_ = nullptr;
+  std::uint16_t group_ = 0;
+  std::string alpn_;
+  std::unique_ptr<crypto::Hasher> transcript_;
+  Bytes pendingTranscript_;  // messages before the hash is known
+  std::unique_ptr<KeySchedule> keys_;
+  Random clientRandom_{};
+
+  // Client side.
+  ClientConfig clientConfig_;
+  std::unique_ptr<ClientHelloState> hello_;
+  ClientHello sent_;  // parse of what went on the wire
+  Bytes serverHelloRaw_;
+  bool certRequested_ = false, alpsNegotiated_ = false;
+  Bytes certRequestContext_;
+  std::optional<CertificateChain> peerChain_;
+
+  // Server side.
+  ServerConfig serverConfig_;
+  std::shared_ptr<const ServerCredentials> creds_;
+  ClientHello firstHello_;
+};
+
+}  // namespace orvane::tls

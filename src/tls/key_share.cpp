@@ -1,0 +1,195 @@
+// Key-share key exchange: X25519 through orvane_crypto, P-256 ECDH through libcrypto's EVP.
+#include "tls/key_share.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <optional>
+
+#include "crypto/bytes.h"
+#include "crypto/x25519.h"
+
+// The hybrid joins once orvane_crypto provides ML-KEM-768 (ORVANE_TLS_HAVE_MLKEM).
+
+namespace orvane::tls {
+namespace {
+
+Error badShare(const char* what) { return MakeError(AlertDescription::kIllegalParameter, what); }
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+constexpr std::size_t kP256PointSize = 65;
+
+Pkey p256Generate() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+
+Bytes p256Public(EVP_PKEY* key) {
+  Bytes out(kP256PointSize);
+  std::size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &n) != 1 ||
+      n != kP256PointSize)
+    return {};
+  return out;
+}
+
+// RFC 8446 §4.2.8.2: only the uncompressed form, and the point must lie on the curve (OpenSSL
+// checks that when it decodes the point).
+std::optional<Bytes> p256Derive(EVP_PKEY* own, ByteSpan peerPoint) {
+  if (peerPoint.size() != kP256PointSize || peerPoint[0] != 4) return std::nullopt;
+  Pkey peer(EVP_PKEY_new());
+  if (!peer || EVP_PKEY_copy_parameters(peer.get(), own) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(peer.get(), peerPoint.data(), peerPoint.size()) != 1)
+    return std::nullopt;
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+  std::size_t n = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1)
+    return std::nullopt;
+  Bytes out(n);
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+Bytes concat(ByteSpan a, ByteSpan b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+}  // namespace
+
+struct KeySharePrivate::Impl {
+  crypto::Key32 x25519{};
+  Pkey p256;
+  Bytes mlkemDecaps;  // hybrid only
+  ~Impl() {
+    crypto::SecureZero(x25519);
+    crypto::SecureZero(mlkemDecaps);
+  }
+};
+
+bool KeyShareGroupSupported(std::uint16_t g) {
+#ifdef ORVANE_TLS_HAVE_MLKEM
+  if (g == group::kX25519MlKem768) return true;
+#endif
+  return g == group::kX25519 || g == group::kSecp256r1;
+}
+
+KeySharePrivate::KeySharePrivate(std::uint16_t group, std::unique_ptr<Impl> impl, Bytes pub)
+    : group_(group), impl_(std::move(impl)), public_(std::move(pub)) {}
+KeySharePrivate::KeySharePrivate(KeySharePrivate&&) noexcept = default;
+KeySharePrivate& KeySharePrivate::operator=(KeySharePrivate&&) noexcept = default;
+KeySharePrivate::~KeySharePrivate() = default;
+
+Result<KeySharePrivate> KeySharePrivate::Generate(std::uint16_t g) {
+  auto impl = std::make_unique<Impl>();
+  if (g == group::kX25519) {
+    auto kp = crypto::X25519Generate();
+    impl->x25519 = kp.privateKey;
+    return KeySharePrivate(g, std::move(impl), Bytes(kp.publicKey.begin(), kp.publicKey.end()));
+  }
+  if (g == group::kSecp256r1) {
+    impl->p256 = p256Generate();
+    Bytes pub = impl->p256 ? p256Public(impl->p256.get()) : Bytes{};
+    if (pub.empty()) return MakeError(AlertDescription::kInternalError, "P-256 key generation failed");
+    return KeySharePrivate(g, std::move(impl), std::move(pub));
+  }
+#ifdef ORVANE_TLS_HAVE_MLKEM
+  if (g == group::kX25519MlKem768) {
+    auto kem = crypto::MlKem768Generate();
+    auto kp = crypto::X25519Generate();
+    impl->x25519 = kp.privateKey;
+    impl->mlkemDecaps.assign(kem.decapsulationKey.begin(), kem.decapsulationKey.end());
+    return KeySharePrivate(g, std::move(impl), concat(kem.encapsulationKey, kp.publicKey));
+  }
+#endif
+  return MakeError(AlertDescription::kInternalError, "unsupported key share group");
+}
+
+Result<KeySharePrivate> KeySharePrivate::FromX25519Private(ByteSpan privateKey) {
+  auto kp = crypto::X25519FromPrivate(privateKey);
+  if (!kp) return MakeError(AlertDescription::kInternalError, "bad X25519 private key");
+  auto impl = std::make_unique<Impl>();
+  impl->x25519 = kp->privateKey;
+  return KeySharePrivate(group::kX25519, std::move(impl), Bytes(kp->publicKey.begin(), kp->publicKey.end()));
+}
+
+ByteSpan KeySharePrivate::x25519Private() const {
+  if (group_ == group::kX25519 || group_ == group::kX25519MlKem768) return impl_->x25519;
+  return {};
+}
+
+Bytes KeySharePrivate::PrivateBytes() const {
+  if (group_ == group::kX25519) return Bytes(impl_->x25519.begin(), impl_->x25519.end());
+  if (group_ == group::kX25519MlKem768) return concat(impl_->mlkemDecaps, impl_->x25519);
+  BIGNUM* bn = nullptr;
+  Bytes out(32);
+  if (EVP_PKEY_get_bn_param(impl_->p256.get(), OSSL_PKEY_PARAM_PRIV_KEY, &bn) != 1 ||
+      BN_bn2binpad(bn, out.data(), 32) != 32)
+    out.clear();
+  BN_clear_free(bn);
+  return out;
+}
+
+Result<Bytes> KeySharePrivate::Derive(ByteSpan serverShare) const {
+  if (group_ == group::kX25519) {
+    if (serverShare.size() != 32) return badShare("bad X25519 share length");
+    auto s = crypto::X25519Derive(impl_->x25519, serverShare);
+    if (!s) return badShare("X25519 share gives a zero secret");
+    return Bytes(s->begin(), s->end());
+  }
+  if (group_ == group::kSecp256r1) {
+    auto s = p256Derive(impl_->p256.get(), serverShare);
+    if (!s) return badShare("bad P-256 share");
+    return std::move(*s);
+  }
+#ifdef ORVANE_TLS_HAVE_MLKEM
+  if (group_ == group::kX25519MlKem768) {
+    if (serverShare.size() != crypto::kMlKem768CiphertextSize + 32) return badShare("bad hybrid share length");
+    auto kem = crypto::MlKem768Decapsulate(impl_->mlkemDecaps, serverShare.first(crypto::kMlKem768CiphertextSize));
+    auto x = crypto::X25519Derive(impl_->x25519, serverShare.subspan(crypto::kMlKem768CiphertextSize));
+    if (!kem || !x) return badShare("bad hybrid share");
+    return concat(*kem, *x);
+  }
+#endif
+  return MakeError(AlertDescription::kInternalError, "unsupported key share group");
+}
+
+Result<ServerKeyExchange> ServerExchange(std::uint16_t g, ByteSpan clientShare) {
+  if (g == group::kX25519) {
+    if (clientShare.size() != 32) return badShare("bad X25519 share length");
+    auto kp = crypto::X25519Generate();
+    auto s = crypto::X25519Derive(kp.privateKey, clientShare);
+    crypto::SecureZero(kp.privateKey);
+    if (!s) return badShare("X25519 share gives a zero secret");
+    return ServerKeyExchange{Bytes(kp.publicKey.begin(), kp.publicKey.end()), Bytes(s->begin(), s->end())};
+  }
+  if (g == group::kSecp256r1) {
+    Pkey own = p256Generate();
+    if (!own) return MakeError(AlertDescription::kInternalError, "P-256 key generation failed");
+    auto s = p256Derive(own.get(), clientShare);
+    if (!s) return badShare("bad P-256 share");
+    return ServerKeyExchange{p256Public(own.get()), std::move(*s)};
+  }
+#ifdef ORVANE_TLS_HAVE_MLKEM
+  if (g == group::kX25519MlKem768) {
+    if (clientShare.size() != crypto::kMlKem768EncapsulationKeySize + 32) return badShare("bad hybrid share length");
+    auto enc = crypto::MlKem768Encapsulate(clientShare.first(crypto::kMlKem768EncapsulationKeySize));
+    auto kp = crypto::X25519Generate();
+    auto x = crypto::X25519Derive(kp.privateKey, clientShare.subspan(crypto::kMlKem768EncapsulationKeySize));
+    crypto::SecureZero(kp.privateKey);
+    if (!enc || !x) return badShare("bad hybrid share");
+    return ServerKeyExchange{concat(enc->ciphertext, kp.publicKey), concat(enc->sharedSecret, *x)};
+  }
+#endif
+  return MakeError(AlertDescription::kInternalError, "unsupported key share group");
+}
+
+}  // namespace orvane::tls
