@@ -255,6 +255,7 @@ Connection::Step Connection::clientReadCertificate() {
     auto plain = DecompressCertificate(cc->algorithm, cc->compressed, cc->uncompressedLength);
     if (!plain) return fail(plain.error());
     plainBody = std::move(*plain);
+    certCompression_ = cc->algorithm;
     body = plainBody;
   } else if (m->type != HandshakeType::kCertificate) {
     return fail(unexpected("expected Certificate"));
@@ -269,8 +270,9 @@ Connection::Step Connection::clientReadCertificate() {
   if (!chain) return fail(chain.error());
   peerChain_ = std::move(*chain);
   if (clientConfig_.verifyCertificate) {
-    TrustStore system = TrustStore::System();
-    const TrustStore& store = clientConfig_.trust ? *clientConfig_.trust : system;
+    std::optional<TrustStore> system;
+    if (!clientConfig_.trust) system = TrustStore::System();
+    const TrustStore& store = clientConfig_.trust ? *clientConfig_.trust : *system;
     auto v = VerifyChain(*peerChain_, store, VerifyOptions{clientConfig_.serverName, std::nullopt});
     if (!v) return fail(v.error());
   }

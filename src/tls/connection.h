@@ -119,6 +119,8 @@ class Connection {
   std::uint16_t keyShareGroup() const { return group_; }
   const std::string& alpn() const { return alpn_; }
   bool helloRetried() const { return retried_; }
+  // The RFC 8879 algorithm the server's certificate came compressed with; 0 when it came plain.
+  std::uint16_t certificateCompression() const { return certCompression_; }
   const ClientHelloState* clientHello() const { return hello_.get(); }
   const CertificateChain* peerChain() const { return peerChain_ ? &*peerChain_ : nullptr; }
 
@@ -182,6 +184,7 @@ class Connection {
   bool certRequested_ = false, alpsNegotiated_ = false;
   Bytes certRequestContext_;
   std::optional<CertificateChain> peerChain_;
+  std::uint16_t certCompression_ = 0;
 
   // Server side.
   ServerConfig serverConfig_;

@@ -191,6 +191,7 @@ Connection::Step Connection::serverReadClientHello() {
   records_.SetWriteProtection(*suite_, keys_->serverApplicationTrafficSecret());
   observe("CLIENT_TRAFFIC_SECRET_0", keys_->clientApplicationTrafficSecret());
   observe("SERVER_TRAFFIC_SECRET_0", keys_->serverApplicationTrafficSecret());
+  observe("EXPORTER_SECRET", keys_->exporterMasterSecret());
   if (hsPos_ != hsIn_.size())
     return fail(MakeError(AlertDescription::kUnexpectedMessage, "handshake data after ClientHello"));
   state_ = HandshakeState::kServerReadFinished;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/x25519.h"
+#include "tls/certificate.h"
 #include "tls/key_schedule.h"
 #include "tls/messages.h"
 #include "vectors.h"
@@ -107,6 +108,26 @@ TEST_F(Rfc8448, KeyScheduleAndFinished) {
   // The client Finished covers the transcript through the server Finished.
   EXPECT_EQ(SerializeFinished(FinishedVerifyData(sha, ks.clientHandshakeTrafficSecret(), throughSf)),
             v["client_finished"]);
+}
+
+TEST_F(Rfc8448, ServerCertificateVerifyChecksAgainstTheLeafKey) {
+  auto cert = ParseCertificate(ByteSpan(v["certificate"]).subspan(4));
+  ASSERT_TRUE(cert);
+  auto chain = CertificateChain::Parse({cert->entries[0].data});
+  ASSERT_TRUE(chain) << chain.error().message;
+  auto cv = ParseCertificateVerify(ByteSpan(v["certificate_verify"]).subspan(4));
+  ASSERT_TRUE(cv);
+  Bytes th = hash({v["client_hello"], v["server_hello"], v["encrypted_extensions"], v["certificate"]});
+  EXPECT_TRUE(VerifySignature(chain->leafKey(), cv->scheme, CertificateVerifyInput(true, th), cv->signature));
+  // The same signature under the client's context string, or over another transcript, fails.
+  auto wrongContext = VerifySignature(chain->leafKey(), cv->scheme, CertificateVerifyInput(false, th), cv->signature);
+  ASSERT_FALSE(wrongContext);
+  EXPECT_EQ(wrongContext.error().alert, AlertDescription::kDecryptError);
+  // A scheme that does not fit the RSA key is refused before any check.
+  auto wrongScheme = VerifySignature(chain->leafKey(), sigscheme::kEd25519, CertificateVerifyInput(true, th),
+                                     cv->signature);
+  ASSERT_FALSE(wrongScheme);
+  EXPECT_EQ(wrongScheme.error().alert, AlertDescription::kIllegalParameter);
 }
 
 }  // namespace

@@ -1,0 +1,359 @@
+// Our client against our server, in memory: every suite, group and key type, HelloRetryRequest,
+// record_size_limit, KeyUpdate, certificate checks and the Vision access to the buffers.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pki.h"
+#include "tls/cert_compression.h"
+#include "tls/connection.h"
+
+namespace orvane::tls {
+namespace {
+
+using testing::LoadCredentials;
+using testing::TestRoots;
+
+using SecretLog = std::map<std::string, Bytes>;
+
+SecretObserver logTo(SecretLog& log) {
+  return [&log](std::string_view label, ByteSpan, ByteSpan secret) {
+    log[std::string(label)] = Bytes(secret.begin(), secret.end());
+  };
+}
+
+struct Pair {
+  std::unique_ptr<Connection> client, server;
+
+  // Moves bytes both ways until neither side has anything to say.
+  void Shuttle() {
+    for (int i = 0; i < 20; ++i) {
+      Bytes c = client->TakeOutput(), s = server->TakeOutput();
+      if (c.empty() && s.empty()) return;
+      server->Feed(c);
+      server->Process();
+      client->Feed(s);
+      client->Process();
+    }
+  }
+};
+
+ClientConfig clientConfig(std::string name = "localhost") {
+  ClientConfig c;
+  c.serverName = std::move(name);
+  c.trust = TestRoots();
+  return c;
+}
+
+ServerConfig serverConfig(const std::string& leaf = "leaf_ec") {
+  ServerConfig s;
+  s.credentials = LoadCredentials(leaf);
+  return s;
+}
+
+Pair makePair(ClientConfig cc, ServerConfig sc, PlainHelloOptions ho = {}) {
+  if (ho.serverName.empty()) ho.serverName = cc.serverName;
+  auto hello = BuildPlainClientHello(ho);
+  EXPECT_TRUE(hello);
+  auto client = Connection::Client(std::move(cc), std::move(*hello));
+  EXPECT_TRUE(client);
+  return Pair{std::move(*client), Connection::Server(std::move(sc))};
+}
+
+std::string readAll(Connection& c) {
+  std::string s(c.readable(), '\0');
+  c.Read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+  return s;
+}
+
+ByteSpan text(std::string_view s) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+struct Case {
+  std::uint16_t suite, group;
+  const char* leaf;
+};
+
+class Handshake : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Handshake, CompletesAndCarriesData) {
+  const Case& k = GetParam();
+  SecretLog clientLog, serverLog;
+  auto cc = clientConfig();
+  cc.testSecretObserver = logTo(clientLog);
+  auto sc = serverConfig(k.leaf);
+  sc.testSecretObserver = logTo(serverLog);
+  PlainHelloOptions ho;
+  ho.cipherSuites = {k.suite};
+  ho.keyShareGroups = {k.group};
+  Pair p = makePair(std::move(cc), std::move(sc), ho);
+  p.Shuttle();
+  ASSERT_TRUE(p.client->handshakeDone()) << (p.client->error() ? p.client->error()->message : "");
+  ASSERT_TRUE(p.server->handshakeDone()) << (p.server->error() ? p.server->error()->message : "");
+  EXPECT_EQ(p.client->cipherSuite(), k.suite);
+  EXPECT_EQ(p.client->keyShareGroup(), k.group);
+  EXPECT_FALSE(p.client->helloRetried());
+  EXPECT_EQ(clientLog, serverLog);
+  EXPECT_EQ(clientLog.size(), 5u);
+
+  ASSERT_TRUE(p.client->Write(text("ping")));
+  ASSERT_TRUE(p.server->Write(text("pong")));
+  p.Shuttle();
+  EXPECT_EQ(readAll(*p.server), "ping");
+  EXPECT_EQ(readAll(*p.client), "pong");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SuitesGroupsKeys, Handshake,
+    ::testing::Values(Case{suite::kAes128GcmSha256, group::kX25519, "leaf_ec"},
+                      Case{suite::kAes256GcmSha384, group::kSecp256r1, "leaf_rsa"},
+                      Case{suite::kChaCha20Poly1305Sha256, group::kX25519, "leaf_ed25519"},
+                      Case{suite::kAes256GcmSha384, group::kX25519, "leaf_ec"}));
+
+TEST(Engine, HelloRetryRequestMovesToTheServersGroup) {
+  auto sc = serverConfig();
+  sc.groups = {group::kSecp256r1};
+  PlainHelloOptions ho;
+  ho.keyShareGroups = {group::kX25519};
+  Pair p = makePair(clientConfig(), std::move(sc), ho);
+  Bytes firstRandom(p.client->clientHello()->hello.random.begin(), p.client->clientHello()->hello.random.end());
+  p.Shuttle();
+  ASSERT_TRUE(p.client->handshakeDone()) << p.client->error()->message;
+  EXPECT_TRUE(p.client->helloRetried());
+  EXPECT_EQ(p.client->keyShareGroup(), group::kSecp256r1);
+  // The second hello keeps the random and carries the new share's private key.
+  const ClientHelloState* ch = p.client->clientHello();
+  EXPECT_EQ(Bytes(ch->hello.random.begin(), ch->hello.random.end()), firstRandom);
+  ASSERT_NE(ch->FindKeyShare(group::kSecp256r1), nullptr);
+  EXPECT_EQ(ch->FindKeyShare(group::kSecp256r1)->PrivateBytes().size(), 32u);
+}
+
+TEST(Engine, RecordSizeLimitBoundsEachDirection) {
+  auto sc = serverConfig();
+  sc.recordSizeLimit = 512;
+  PlainHelloOptions ho;
+  ho.recordSizeLimit = 256;
+  Pair p = makePair(clientConfig(), std::move(sc), ho);
+  p.Shuttle();
+  ASSERT_TRUE(p.client->handshakeDone());
+  std::string big(3000, 'x');
+  ASSERT_TRUE(p.client->Write(text(big)));
+  ASSERT_TRUE(p.server->Write(text(big)));
+  auto maxRecord = [](const Bytes& wire) {
+    std::size_t most = 0;
+    for (std::size_t i = 0; i + 5 <= wire.size(); i += 5 + (wire[i + 3] << 8 | wire[i + 4]))
+      most = std::max<std::size_t>(most, wire[i + 3] << 8 | wire[i + 4]);
+    return most;
+  };
+  Bytes up = p.client->TakeOutput(), down = p.server->TakeOutput();
+  EXPECT_EQ(maxRecord(up), 512u + 16);   // limit counts the inner content type; plus the tag
+  EXPECT_EQ(maxRecord(down), 256u + 16);
+  p.server->Feed(up);
+  ASSERT_TRUE(p.server->Process());
+  p.client->Feed(down);
+  ASSERT_TRUE(p.client->Process());
+  EXPECT_EQ(readAll(*p.server), big);
+  EXPECT_EQ(readAll(*p.client), big);
+}
+
+TEST(Engine, KeyUpdateRequestedBothWays) {
+  SecretLog clientLog, serverLog;
+  auto cc = clientConfig();
+  cc.testSecretObserver = logTo(clientLog);
+  auto sc = serverConfig();
+  sc.testSecretObserver = logTo(serverLog);
+  Pair p = makePair(std::move(cc), std::move(sc));
+  p.Shuttle();
+  ASSERT_TRUE(p.client->KeyUpdate(true));
+  ASSERT_TRUE(p.client->Write(text("after client update")));
+  p.Shuttle();
+  EXPECT_EQ(readAll(*p.server), "after client update");
+  // The server answered the request with its own update.
+  EXPECT_EQ(clientLog["SERVER_TRAFFIC_SECRET_N"], serverLog["SERVER_TRAFFIC_SECRET_N"]);
+  EXPECT_FALSE(clientLog["SERVER_TRAFFIC_SECRET_N"].empty());
+  ASSERT_TRUE(p.server->KeyUpdate(false));
+  ASSERT_TRUE(p.server->Write(text("after server update")));
+  p.Shuttle();
+  EXPECT_EQ(readAll(*p.client), "after server update");
+}
+
+TEST(Engine, PeerCertificateCallbackSeesHellosAndCanRefuse) {
+  auto cc = clientConfig();
+  Bytes seenHello, seenServerHello;
+  std::uint16_t seenGroup = 0;
+  std::size_t seenChain = 0;
+  cc.onPeerCertificate = [&](const PeerCertificateInfo& info) -> Status {
+    seenHello.assign(info.clientHello.begin(), info.clientHello.end());
+    seenServerHello.assign(info.serverHello.begin(), info.serverHello.end());
+    seenGroup = info.serverGroup;
+    seenChain = info.chain.size();
+    return MakeError(AlertDescription::kBadCertificate, "refused by callback");
+  };
+  Pair p = makePair(std::move(cc), serverConfig());
+  Bytes sentHello = p.client->clientHello()->raw;
+  p.Shuttle();
+  ASSERT_TRUE(p.client->error());
+  EXPECT_EQ(p.client->error()->message, "refused by callback");
+  EXPECT_EQ(seenHello, sentHello);
+  EXPECT_EQ(seenServerHello.at(0), 2);
+  EXPECT_EQ(seenGroup, group::kX25519);
+  EXPECT_EQ(seenChain, 2u);
+  // The server learns why, through the (encrypted) alert.
+  ASSERT_TRUE(p.server->error());
+  EXPECT_TRUE(p.server->error()->fromPeer);
+  EXPECT_EQ(p.server->error()->alert, AlertDescription::kBadCertificate);
+}
+
+TEST(Engine, ChainVerificationFailures) {
+  struct Failure {
+    const char* leaf;
+    const char* name;
+    bool dropIntermediate;
+    AlertDescription alert;
+  } cases[] = {
+      {"leaf_other", "localhost", false, AlertDescription::kBadCertificate},  // wrong name
+      {"leaf_ec", "127.0.0.2", false, AlertDescription::kBadCertificate},     // wrong IP
+      {"leaf_ec", "localhost", true, AlertDescription::kUnknownCa},           // missing intermediate
+      {"leaf_rogue", "localhost", false, AlertDescription::kUnknownCa},       // untrusted root
+  };
+  for (const auto& f : cases) {
+    SCOPED_TRACE(std::string(f.leaf) + " " + f.name);
+    auto sc = serverConfig(f.leaf);
+    if (f.dropIntermediate) {
+      auto creds = LoadCredentials(f.leaf);
+      auto key = crypto::PrivateKey::FromPem(testing::ReadFile(testing::PkiPath(std::string(f.leaf) + ".key")));
+      sc.credentials = std::make_shared<const ServerCredentials>(ServerCredentials{{creds->chain[0]}, std::move(*key)});
+    }
+    Pair p = makePair(clientConfig(f.name), std::move(sc));
+    p.Shuttle();
+    ASSERT_TRUE(p.client->error());
+    EXPECT_EQ(p.client->error()->alert, f.alert) << p.client->error()->message;
+    EXPECT_FALSE(p.client->handshakeDone());
+  }
+  // The IP literal of the leaf's subjectAltName passes.
+  Pair ok = makePair(clientConfig("127.0.0.1"), serverConfig());
+  ok.Shuttle();
+  EXPECT_TRUE(ok.client->handshakeDone());
+}
+
+TEST(Engine, ExpiredCertificateIsRefused) {
+  auto chain = CertificateChain::Parse(testing::LoadChainDer(testing::PkiPath("leaf_ec_chain.pem")));
+  ASSERT_TRUE(chain);
+  auto roots = TestRoots();
+  EXPECT_TRUE(VerifyChain(*chain, *roots, VerifyOptions{"localhost", std::nullopt}));
+  auto later = VerifyChain(*chain, *roots, VerifyOptions{"localhost", std::time(nullptr) + std::time_t{101} * 365 * 86400});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().alert, AlertDescription::kCertificateExpired);
+}
+
+TEST(Engine, CertificateVerifyWithTheWrongKeyFails) {
+  auto sc = serverConfig();
+  auto wrongKey = crypto::PrivateKey::FromPem(testing::ReadFile(testing::PkiPath("leaf_other.key")));
+  sc.credentials = std::make_shared<const ServerCredentials>(
+      ServerCredentials{LoadCredentials("leaf_ec")->chain, std::move(*wrongKey)});
+  Pair p = makePair(clientConfig(), std::move(sc));
+  p.Shuttle();
+  ASSERT_TRUE(p.client->error());
+  EXPECT_EQ(p.client->error()->alert, AlertDescription::kDecryptError);
+}
+
+TEST(Engine, CompressedCertificatesEveryAlgorithm) {
+  for (std::uint16_t alg : {certcomp::kZlib, certcomp::kBrotli, certcomp::kZstd}) {
+    SCOPED_TRACE(alg);
+    auto sc = serverConfig("leaf_rsa");
+    sc.certCompression = alg;
+    PlainHelloOptions ho;
+    ho.certCompression = {certcomp::kBrotli, certcomp::kZlib, certcomp::kZstd};
+    Pair p = makePair(clientConfig(), std::move(sc), ho);
+    p.Shuttle();
+    EXPECT_TRUE(p.client->handshakeDone()) << (p.client->error() ? p.client->error()->message : "");
+  }
+}
+
+TEST(Engine, DecompressionChecksTheDeclaredLength) {
+  Bytes plain(1000, 'a');
+  auto z = CompressCertificate(certcomp::kZstd, plain);
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(DecompressCertificate(certcomp::kZstd, *z, 1000));
+  for (std::uint16_t alg : {certcomp::kZlib, certcomp::kBrotli, certcomp::kZstd}) {
+    auto c = CompressCertificate(alg, plain);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(DecompressCertificate(alg, *c, 999)) << alg;
+    EXPECT_FALSE(DecompressCertificate(alg, *c, 1001)) << alg;
+    EXPECT_FALSE(DecompressCertificate(alg, *c, 1 << 24)) << alg;  // above the cap: refused before inflating
+  }
+}
+
+TEST(Engine, ByteByByteDeliveryStillCompletes) {
+  Pair p = makePair(clientConfig(), serverConfig());
+  Bytes ch = p.client->TakeOutput();
+  for (auto b : ch) {
+    p.server->Feed(ByteSpan(&b, 1));
+    ASSERT_TRUE(p.server->Process());
+  }
+  Bytes flight = p.server->TakeOutput();
+  for (auto b : flight) {
+    p.client->Feed(ByteSpan(&b, 1));
+    ASSERT_TRUE(p.client->Process());
+  }
+  EXPECT_TRUE(p.client->handshakeDone());
+}
+
+TEST(Engine, TamperedRecordIsBadRecordMac) {
+  Pair p = makePair(clientConfig(), serverConfig());
+  p.Shuttle();
+  ASSERT_TRUE(p.server->Write(text("secret")));
+  Bytes wire = p.server->TakeOutput();
+  wire[8] ^= 1;
+  p.client->Feed(wire);
+  auto s = p.client->Process();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().alert, AlertDescription::kBadRecordMac);
+  EXPECT_EQ(p.client->readable(), 0u);
+  // The client told the server.
+  p.server->Feed(p.client->TakeOutput());
+  EXPECT_FALSE(p.server->Process());
+}
+
+TEST(Engine, VisionAccessOneRecordAtATimeAndDetach) {
+  Pair p = makePair(clientConfig(), serverConfig());
+  p.Shuttle();
+  ASSERT_TRUE(p.server->Write(text("first")));
+  Bytes rec1 = p.server->TakeOutput();
+  ASSERT_TRUE(p.server->Write(text("second")));
+  ASSERT_TRUE(p.server->Write(text("third")));
+  Bytes rest = p.server->TakeOutput();
+
+  // A reader that never reads ahead asks for the header, then exactly the body.
+  EXPECT_EQ(p.client->BytesNeeded(), 5u);
+  p.client->Feed(ByteSpan(rec1).first(5));
+  EXPECT_EQ(p.client->BytesNeeded(), rec1.size() - 5);
+  p.client->Feed(ByteSpan(rec1).subspan(5));
+  p.client->Feed(rest);
+  ASSERT_TRUE(p.client->ProcessOneRecord());
+  EXPECT_EQ(p.client->readable(), 5u);
+  Bytes unread = p.client->TakeUnreadPlaintext();
+  EXPECT_EQ(std::string(unread.begin(), unread.end()), "first");
+  EXPECT_EQ(p.client->TakeUndecrypted(), rest);
+  EXPECT_EQ(p.client->readable(), 0u);
+  EXPECT_TRUE(p.client->TakeUndecrypted().empty());
+
+  p.client->Detach();
+  EXPECT_TRUE(p.client->Write(text("never sent")));
+  p.client->Close();
+  ASSERT_TRUE(p.client->KeyUpdate(false));
+  EXPECT_TRUE(p.client->TakeOutput().empty());
+}
+
+TEST(Engine, CloseNotifyEndsTheStream) {
+  Pair p = makePair(clientConfig(), serverConfig());
+  p.Shuttle();
+  ASSERT_TRUE(p.server->Write(text("bye")));
+  p.server->Close();
+  p.Shuttle();
+  EXPECT_EQ(readAll(*p.client), "bye");
+  EXPECT_TRUE(p.client->peerClosed());
+  EXPECT_FALSE(p.client->error());
+}
+
+}  // namespace
+}  // namespace orvane::tls
