@@ -50,7 +50,7 @@ struct ServerConfig {
   std::shared_ptr<const ServerCredentials> credentials;
   std::vector<std::uint16_t> cipherSuites{suite::kAes128GcmSha256, suite::kAes256GcmSha384,
                                           suite::kChaCha20Poly1305Sha256};
-  std::vector<std::uint16_t> groups{group::kX25519, group::kSecp256r1};  // preference order
+  std::vector<std::uint16_t> groups{group::kX25519MlKem768, group::kX25519, group::kSecp256r1};  // preference
   std::vector<std::string> alpn;
   std::uint16_t certCompression = 0;  // algorithm used when the client offers it; 0 = never
   std::uint16_t recordSizeLimit = 0;  // announced when the client offers the extension

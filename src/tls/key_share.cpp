@@ -9,7 +9,7 @@
 #include "crypto/bytes.h"
 #include "crypto/x25519.h"
 
-// The hybrid joins once orvane_crypto provides ML-KEM-768 (ORVANE_TLS_HAVE_MLKEM).
+#include "crypto/mlkem768.h"
 
 namespace orvane::tls {
 namespace {
@@ -76,10 +76,7 @@ struct KeySharePrivate::Impl {
 };
 
 bool KeyShareGroupSupported(std::uint16_t g) {
-#ifdef ORVANE_TLS_HAVE_MLKEM
-  if (g == group::kX25519MlKem768) return true;
-#endif
-  return g == group::kX25519 || g == group::kSecp256r1;
+  return g == group::kX25519MlKem768 || g == group::kX25519 || g == group::kSecp256r1;
 }
 
 KeySharePrivate::KeySharePrivate(std::uint16_t group, std::unique_ptr<Impl> impl, Bytes pub)
@@ -101,15 +98,13 @@ Result<KeySharePrivate> KeySharePrivate::Generate(std::uint16_t g) {
     if (pub.empty()) return MakeError(AlertDescription::kInternalError, "P-256 key generation failed");
     return KeySharePrivate(g, std::move(impl), std::move(pub));
   }
-#ifdef ORVANE_TLS_HAVE_MLKEM
   if (g == group::kX25519MlKem768) {
-    auto kem = crypto::MlKem768Generate();
+    auto kem = crypto::MlKem768GenerateKey();
     auto kp = crypto::X25519Generate();
     impl->x25519 = kp.privateKey;
-    impl->mlkemDecaps.assign(kem.decapsulationKey.begin(), kem.decapsulationKey.end());
-    return KeySharePrivate(g, std::move(impl), concat(kem.encapsulationKey, kp.publicKey));
+    impl->mlkemDecaps = kem.secretKey;
+    return KeySharePrivate(g, std::move(impl), concat(kem.publicKey, kp.publicKey));
   }
-#endif
   return MakeError(AlertDescription::kInternalError, "unsupported key share group");
 }
 
@@ -150,7 +145,6 @@ Result<Bytes> KeySharePrivate::Derive(ByteSpan serverShare) const {
     if (!s) return badShare("bad P-256 share");
     return std::move(*s);
   }
-#ifdef ORVANE_TLS_HAVE_MLKEM
   if (group_ == group::kX25519MlKem768) {
     if (serverShare.size() != crypto::kMlKem768CiphertextSize + 32) return badShare("bad hybrid share length");
     auto kem = crypto::MlKem768Decapsulate(impl_->mlkemDecaps, serverShare.first(crypto::kMlKem768CiphertextSize));
@@ -158,7 +152,6 @@ Result<Bytes> KeySharePrivate::Derive(ByteSpan serverShare) const {
     if (!kem || !x) return badShare("bad hybrid share");
     return concat(*kem, *x);
   }
-#endif
   return MakeError(AlertDescription::kInternalError, "unsupported key share group");
 }
 
@@ -178,17 +171,15 @@ Result<ServerKeyExchange> ServerExchange(std::uint16_t g, ByteSpan clientShare) 
     if (!s) return badShare("bad P-256 share");
     return ServerKeyExchange{p256Public(own.get()), std::move(*s)};
   }
-#ifdef ORVANE_TLS_HAVE_MLKEM
   if (g == group::kX25519MlKem768) {
-    if (clientShare.size() != crypto::kMlKem768EncapsulationKeySize + 32) return badShare("bad hybrid share length");
-    auto enc = crypto::MlKem768Encapsulate(clientShare.first(crypto::kMlKem768EncapsulationKeySize));
+    if (clientShare.size() != crypto::kMlKem768PublicKeySize + 32) return badShare("bad hybrid share length");
+    auto enc = crypto::MlKem768Encapsulate(clientShare.first(crypto::kMlKem768PublicKeySize));
     auto kp = crypto::X25519Generate();
-    auto x = crypto::X25519Derive(kp.privateKey, clientShare.subspan(crypto::kMlKem768EncapsulationKeySize));
+    auto x = crypto::X25519Derive(kp.privateKey, clientShare.subspan(crypto::kMlKem768PublicKeySize));
     crypto::SecureZero(kp.privateKey);
     if (!enc || !x) return badShare("bad hybrid share");
     return ServerKeyExchange{concat(enc->ciphertext, kp.publicKey), concat(enc->sharedSecret, *x)};
   }
-#endif
   return MakeError(AlertDescription::kInternalError, "unsupported key share group");
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "crypto/x25519.h"
 #include "pki.h"
 #include "tls/cert_compression.h"
 #include "tls/connection.h"
@@ -85,6 +86,7 @@ TEST_P(Handshake, CompletesAndCarriesData) {
   PlainHelloOptions ho;
   ho.cipherSuites = {k.suite};
   ho.keyShareGroups = {k.group};
+  ho.groups = {group::kX25519MlKem768, group::kX25519, group::kSecp256r1};
   Pair p = makePair(std::move(cc), std::move(sc), ho);
   p.Shuttle();
   ASSERT_TRUE(p.client->handshakeDone()) << (p.client->error() ? p.client->error()->message : "");
@@ -107,7 +109,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{suite::kAes128GcmSha256, group::kX25519, "leaf_ec"},
                       Case{suite::kAes256GcmSha384, group::kSecp256r1, "leaf_rsa"},
                       Case{suite::kChaCha20Poly1305Sha256, group::kX25519, "leaf_ed25519"},
-                      Case{suite::kAes256GcmSha384, group::kX25519, "leaf_ec"}));
+                      Case{suite::kAes256GcmSha384, group::kX25519, "leaf_ec"},
+                      Case{suite::kAes128GcmSha256, group::kX25519MlKem768, "leaf_ed25519"}));
+
+TEST(Engine, HybridShareExposesItsX25519Half) {
+  auto k = KeySharePrivate::Generate(group::kX25519MlKem768);
+  ASSERT_TRUE(k);
+  ASSERT_EQ(k->publicShare().size(), 1184u + 32);
+  auto x = crypto::X25519FromPrivate(k->x25519Private());
+  ASSERT_TRUE(x);
+  // The X25519 public key is the last 32 bytes of the share (ML-KEM part first).
+  EXPECT_TRUE(std::equal(x->publicKey.begin(), x->publicKey.end(), k->publicShare().end() - 32));
+  auto server = ServerExchange(group::kX25519MlKem768, k->publicShare());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->serverShare.size(), 1088u + 32);
+  auto secret = k->Derive(server->serverShare);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(*secret, server->sharedSecret);
+  EXPECT_EQ(secret->size(), 64u);
+  // A share of the wrong length is the peer's fault, not a crash.
+  EXPECT_EQ(k->Derive(ByteSpan(server->serverShare).first(100)).error().alert, AlertDescription::kIllegalParameter);
+}
 
 TEST(Engine, HelloRetryRequestMovesToTheServersGroup) {
   auto sc = serverConfig();
