@@ -16,6 +16,9 @@ struct SpawnOptions {
   std::optional<std::string> stdinData;   // written to the child's standard input, then closed
   std::string workDir;                    // empty: the current folder
   std::vector<std::string> extraEnv;      // "NAME=value" added to (or replacing in) our environment
+  std::vector<std::string> removeEnv;     // names left out of the child's environment
+  std::string stdoutFile;                 // when set, standard output goes to this file (created, owner-only)
+  std::string stderrFile;                 // the same for standard error
 };
 
 using Pid = pid_t;

@@ -17,7 +17,7 @@ extern char** environ;
 namespace platform {
 namespace {
 
-std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra, const std::vector<std::string>& remove) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
@@ -25,6 +25,8 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
     bool replaced = false;
     for (const auto& x : extra)
       if (x.substr(0, x.find('=')) == name) replaced = true;
+    for (const auto& x : remove)
+      if (x == name) replaced = true;
     if (!replaced) env.push_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -71,6 +73,10 @@ Pid Spawn(const SpawnOptions& options, std::string* error) {
     }
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   }
+  if (!options.stdoutFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!options.stderrFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // Nothing of ours leaks into the child: not the instance lock, not the UI server's sockets,
   // even where a library opened them without O_CLOEXEC.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -85,7 +91,7 @@ Pid Spawn(const SpawnOptions& options, std::string* error) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv = options.argv;
-  std::vector<std::string> env = mergedEnv(options.extraEnv);
+  std::vector<std::string> env = mergedEnv(options.extraEnv, options.removeEnv);
   auto cArgv = cArray(argv);
   auto cEnv = cArray(env);
   pid_t pid = -1;
