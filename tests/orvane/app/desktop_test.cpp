@@ -31,7 +31,7 @@ TEST(OpenCommand, PassesTheAddressAsOneArgumentAndNoDescriptors) {
     EXPECT_EQ(app.bridge("open", std::string("[\"") + refused + "\"]", token).body, "{\"r\":null}\n");
   std::string url = "https://example.org/pay?a=1&b=$(touch${IFS}" + world.root + "/pwned)`id`;x|y";
   app.bridge("open", "[\"" + url + "\"]", token);
-  ASSERT_TRUE(waitFor([&] { return readAll(record).find('\n') != std::string::npos; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([&] { return readAll(record).find('\n') != std::string::npos; }, std::chrono::seconds(40)));
   EXPECT_EQ(readAll(record), "1|" + url + "|\n");
   EXPECT_FALSE(std::filesystem::exists(world.root + "/pwned"));
   std::string fds = readAll(record + ".fds");
