@@ -1,0 +1,17 @@
+// The bridge's command table: every module adds its commands here, in one line each.
+#include "orvane/bridge/bridge.h"
+
+namespace orvane {
+
+const CommandTable& bridgeCommands() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    addPendingCommands(t);  // first, so a module's real command replaces its placeholder
+    addStateCommands(t);
+    addSystemCommands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace orvane

@@ -1,0 +1,36 @@
+// The run modes of the executable, picked by the exact number of arguments and the first one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+enum class RunMode { kInteractive, kAwgTest, kSelfTest, kSelfTestChild, kUpdateProbe, kUpdateApply, kGuard };
+
+struct ModeChoice {
+  RunMode mode = RunMode::kInteractive;
+  std::vector<std::string> values;  // the arguments after the mode's own
+  std::string updMarker;            // the nonce of --updated
+};
+
+// args are the arguments after the program name.
+ModeChoice chooseMode(const std::vector<std::string>& args);
+
+// Runs the program in the chosen mode; returns the process exit code.
+int runMode(const ModeChoice& choice, const std::string& argv0);
+
+// The auxiliary modes (each module defines its own; placeholders in seams/ until then).
+int runAwgTest(const std::string& uuid, const std::string& outPath);
+int runSelfTest();
+int runSelfTestChild(const std::string& mode);
+int runUpdateApply(const std::vector<std::string>& values);  // target pid nonce sha from to oldExe
+int runGuard(const std::string& pid);
+
+// Writes the version text (no line end) to path, owner-only; errors are ignored.
+int runUpdateProbe(const std::string& path);
+
+// The interactive application (start sequence, window or headless, closing).
+int runInteractive();
+
+}  // namespace orvane

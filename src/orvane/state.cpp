@@ -1,0 +1,155 @@
+// state.json: lenient reading, exact writing, and a write that a crash cannot truncate.
+#include "orvane/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "orvane/json_text.h"
+#include "platform/paths.h"
+
+namespace orvane {
+
+State st;
+std::mutex stMu;
+std::string dataDir;
+
+namespace {
+
+void mkdirAll(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
+  }
+}
+
+template <typename Map, typename Take>
+void encodeMap(std::string& out, const Map& m, Take value) {
+  if (m.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  " + jsonQuote(k) + ": " + value(v);
+  }
+  out += "\n }";
+}
+
+}  // namespace
+
+std::string defaultDataDir() {
+  std::string base = platform::userConfigDir();
+  return base.empty() ? "Orvane" : base + "/Orvane";
+}
+
+std::string encodeState(const State& s) {
+  std::string out = "{\n";
+  out += " \"session\": " + jsonQuote(s.Session) + ",\n";
+  out += " \"ui\": ";
+  encodeMap(out, s.UI, [](const std::string& v) { return jsonQuote(v); });
+  out += ",\n \"bools\": ";
+  encodeMap(out, s.Bools, [](bool v) { return std::string(v ? "true" : "false"); });
+  out += ",\n \"link\": " + jsonQuote(s.Link);
+  if (s.Proxy) {
+    const ProxyBackup& p = *s.Proxy;
+    out += ",\n \"proxyBackup\": {\n";
+    out += "  \"enable\": " + std::to_string(p.Enable) + ",\n";
+    out += "  \"server\": " + jsonQuote(p.Server) + ",\n";
+    out += "  \"override\": " + jsonQuote(p.Override);
+    if (!p.PAC.empty()) out += ",\n  \"autoConfigUrl\": " + jsonQuote(p.PAC);
+    out += "\n }";
+  }
+  out += "\n}";
+  return out;
+}
+
+bool decodeState(const std::string& text, State* out) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return false;
+  State s = *out;
+  auto str = [&](const char* key, std::string* field) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) *field = it->get<std::string>();
+  };
+  str("session", &s.Session);
+  str("link", &s.Link);
+  if (auto it = doc.find("ui"); it != doc.end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e)
+      if (e->is_string()) s.UI[e.key()] = e->get<std::string>();
+  }
+  if (auto it = doc.find("bools"); it != doc.end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e)
+      if (e->is_boolean()) s.Bools[e.key()] = e->get<bool>();
+  }
+  if (auto it = doc.find("proxyBackup"); it != doc.end() && it->is_object()) {
+    ProxyBackup p;
+    const auto& o = *it;
+    if (auto e = o.find("enable"); e != o.end() && e->is_number_unsigned() && e->get<uint64_t>() <= UINT32_MAX)
+      p.Enable = uint32_t(e->get<uint64_t>());
+    auto pstr = [&](const char* key, std::string* field) {
+      auto e = o.find(key);
+      if (e != o.end() && e->is_string()) *field = e->get<std::string>();
+    };
+    pstr("server", &p.Server);
+    pstr("override", &p.Override);
+    pstr("autoConfigUrl", &p.PAC);
+    s.Proxy = p;
+  }
+  *out = std::move(s);
+  return true;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& data) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const char* p = data.data();
+  size_t left = data.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  // The data must be on disk before the rename makes it the file; otherwise a crash right
+  // after could still leave an empty file under the real name.
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+void loadState() {
+  dataDir = defaultDataDir();
+  mkdirAll(dataDir);
+  std::ifstream in(dataDir + "/state.json", std::ios::binary);
+  if (in) {
+    std::stringstream buf;
+    buf << in.rdbuf();
+    decodeState(buf.str(), &st);
+  }
+  // Both maps always exist after loading (std::map is never absent, only empty).
+}
+
+void saveState() {
+  if (dataDir.empty()) return;
+  writeFileAtomic(dataDir + "/state.json", encodeState(st));
+}
+
+}  // namespace orvane

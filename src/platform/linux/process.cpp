@@ -1,0 +1,142 @@
+// Child processes through posix_spawn: an argument vector, no shell, every descriptor above
+// the standard three closed in the child, signal dispositions and mask reset to defaults.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra, const std::vector<std::string>& remove) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra)
+      if (x.substr(0, x.find('=')) == name) replaced = true;
+    for (const auto& x : remove)
+      if (x == name) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> cArray(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void writeAllAndClose(int fd, std::string data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= size_t(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Pid Spawn(const SpawnOptions& options, std::string* error) {
+  if (options.argv.empty()) {
+    *error = "empty argument vector";
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  int inPipe[2] = {-1, -1};
+  if (options.stdinData) {
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+      *error = std::strerror(errno);
+      return -1;
+    }
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  }
+  if (!options.stdoutFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!options.stderrFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Nothing of ours leaks into the child: not the instance lock, not the UI server's sockets,
+  // even where a library opened them without O_CLOEXEC.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> env = mergedEnv(options.extraEnv, options.removeEnv);
+  auto cArgv = cArray(argv);
+  auto cEnv = cArray(env);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cArgv[0], &actions, &attr, cArgv.data(), cEnv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (inPipe[0] >= 0) ::close(inPipe[0]);
+  if (rc != 0) {
+    if (inPipe[1] >= 0) ::close(inPipe[1]);
+    *error = options.argv[0] + ": " + std::strerror(rc);
+    return -1;
+  }
+  if (options.stdinData) {
+    // A child that never reads must not block us: feed it from a thread of its own.
+    std::thread(writeAllAndClose, inPipe[1], *options.stdinData).detach();
+  }
+  return pid;
+}
+
+std::optional<int> WaitProcess(Pid pid, std::optional<std::chrono::milliseconds> timeout) {
+  auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point{};
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, timeout ? WNOHANG : 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool KillProcess(Pid pid, bool graceful) { return pid > 0 && ::kill(pid, graceful ? SIGTERM : SIGKILL) == 0; }
+
+bool SpawnDetached(const SpawnOptions& options, std::string* error) {
+  Pid pid = Spawn(options, error);
+  if (pid < 0) return false;
+  std::thread([pid] { WaitProcess(pid); }).detach();
+  return true;
+}
+
+}  // namespace platform

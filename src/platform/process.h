@@ -1,0 +1,39 @@
+// Child processes: started from an argument vector (never through a shell), with nothing of
+// ours inherited but the three standard streams.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace platform {
+
+struct SpawnOptions {
+  std::vector<std::string> argv;          // argv[0] is the program; looked up in PATH if it has no '/'
+  std::optional<std::string> stdinData;   // written to the child's standard input, then closed
+  std::string workDir;                    // empty: the current folder
+  std::vector<std::string> extraEnv;      // "NAME=value" added to (or replacing in) our environment
+  std::vector<std::string> removeEnv;     // names left out of the child's environment
+  std::string stdoutFile;                 // when set, standard output goes to this file (created, owner-only)
+  std::string stderrFile;                 // the same for standard error
+};
+
+using Pid = pid_t;
+
+// Starts the child. On failure returns -1 and sets *error.
+Pid Spawn(const SpawnOptions& options, std::string* error);
+
+// Waits for the child; returns its exit code (128 + signal number when killed), or -1 on
+// error, or nullopt when timeout passed first.
+std::optional<int> WaitProcess(Pid pid, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Asks the child to end (graceful = SIGTERM) or ends it at once (SIGKILL).
+bool KillProcess(Pid pid, bool graceful);
+
+// Starts the child and reaps it in the background; the caller does not wait.
+bool SpawnDetached(const SpawnOptions& options, std::string* error);
+
+}  // namespace platform

@@ -1,0 +1,197 @@
+// state.json: the exact bytes written, the lenient reader, and a write that replaces the file whole.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "orvane/state.h"
+
+namespace orvane {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAll(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+TEST(StateFile, ExactBytes) {
+  State empty;
+  EXPECT_EQ(encodeState(empty), "{\n \"session\": \"\",\n \"ui\": {},\n \"bools\": {},\n \"link\": \"\"\n}");
+
+  State s;
+  s.Session = "abc";
+  s.UI = {{"node", "de"}, {"favs", "[\"de\"]"}, {"html", "<b>&</b>"}};
+  s.Bools = {{"killSwitch", false}, {"allTraffic", true}};
+  s.Link = "vless://id@host:443?x=1#Имя";
+  s.Proxy = ProxyBackup{1, "10.0.0.1:3128", "<local>", ""};
+  EXPECT_EQ(encodeState(s),
+            "{\n"
+            " \"session\": \"abc\",\n"
+            " \"ui\": {\n"
+            "  \"favs\": \"[\\\"de\\\"]\",\n"
+            "  \"html\": \"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\",\n"
+            "  \"node\": \"de\"\n"
+            " },\n"
+            " \"bools\": {\n"
+            "  \"allTraffic\": true,\n"
+            "  \"killSwitch\": false\n"
+            " },\n"
+            " \"link\": \"vless://id@host:443?x=1#Имя\",\n"
+            " \"proxyBackup\": {\n"
+            "  \"enable\": 1,\n"
+            "  \"server\": \"10.0.0.1:3128\",\n"
+            "  \"override\": \"\\u003clocal\\u003e\"\n"
+            " }\n"
+            "}");
+
+  s.Proxy->PAC = "http://wpad/wpad.dat";
+  std::string withPac = encodeState(s);
+  EXPECT_NE(withPac.find("  \"override\": \"\\u003clocal\\u003e\",\n  \"autoConfigUrl\": \"http://wpad/wpad.dat\"\n }\n}"),
+            std::string::npos)
+      << withPac;
+}
+
+TEST(StateFile, ReadsBackWhatItWrites) {
+  State s;
+  s.Session = "line\nbreak \"quoted\" \\ tab\t";
+  s.UI = {{"", ""}, {"k", "значение"}};
+  s.Bools = {{"wantOn", true}};
+  s.Proxy = ProxyBackup{4294967295u, "s", "o", "p"};
+  State back;
+  ASSERT_TRUE(decodeState(encodeState(s), &back));
+  EXPECT_EQ(back.Session, s.Session);
+  EXPECT_EQ(back.UI, s.UI);
+  EXPECT_EQ(back.Bools, s.Bools);
+  ASSERT_TRUE(back.Proxy);
+  EXPECT_EQ(back.Proxy->Enable, 4294967295u);
+  EXPECT_EQ(back.Proxy->PAC, "p");
+}
+
+TEST(StateFile, LenientReader) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool taken;
+    std::string session, link;
+    size_t ui, bools;
+    bool proxy;
+  } cases[] = {
+      {"only a brace", "{", false, "", "", 0, 0, false},
+      {"not an object", "[1,2]", false, "", "", 0, 0, false},
+      {"bools is a list", R"({"session":"s","ui":{"a":"1"},"bools":[true],"link":"l"})", true, "s", "l", 1, 0, false},
+      {"wrong member types", R"({"session":5,"ui":"x","bools":{"a":1,"b":true},"link":null})", true, "", "", 0, 1,
+       false},
+      {"wrong element types", R"({"ui":{"a":1,"b":"2","c":null},"bools":{"x":"true"}})", true, "", "", 1, 0, false},
+      {"unknown members", R"({"other":{"deep":[1]},"session":"s"})", true, "s", "", 0, 0, false},
+      {"null backup", R"({"proxyBackup":null})", true, "", "", 0, 0, false},
+      {"backup", R"({"proxyBackup":{"enable":1,"server":"h:1","override":""}})", true, "", "", 0, 0, true},
+      {"trailing text", R"({"session":"s"} x)", false, "", "", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    EXPECT_EQ(decodeState(c.text, &s), c.taken);
+    EXPECT_EQ(s.Session, c.session);
+    EXPECT_EQ(s.Link, c.link);
+    EXPECT_EQ(s.UI.size(), c.ui);
+    EXPECT_EQ(s.Bools.size(), c.bools);
+    EXPECT_EQ(s.Proxy.has_value(), c.proxy);
+  }
+  State neg;
+  ASSERT_TRUE(decodeState(R"({"proxyBackup":{"enable":-1,"server":"h"}})", &neg));
+  ASSERT_TRUE(neg.Proxy);
+  EXPECT_EQ(neg.Proxy->Enable, 0u);
+  EXPECT_EQ(neg.Proxy->Server, "h");
+}
+
+class StateOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-state-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    st = State{};
+    dataDir.clear();
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(StateOnDisk, LoadCreatesTheOwnerOnlyFolderAndToleratesNoFile) {
+  loadState();
+  EXPECT_EQ(dataDir, root_ + "/Orvane");
+  struct stat sb;
+  ASSERT_EQ(::stat(dataDir.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  EXPECT_TRUE(st.Session.empty());
+  EXPECT_TRUE(st.UI.empty());
+}
+
+TEST_F(StateOnDisk, CorruptFileIsIgnoredAndOverwrittenWhole) {
+  std::filesystem::create_directories(root_ + "/Orvane");
+  writeAll(root_ + "/Orvane/state.json", "{");
+  loadState();
+  EXPECT_TRUE(st.Session.empty());
+  st.Session = "new";
+  saveState();
+  EXPECT_EQ(readAll(dataDir + "/state.json"), encodeState(st));
+}
+
+// The old in-place write truncated the file first, so a crash in between lost the saved proxy
+// settings. The new file must appear whole, by rename: a reader of the old file keeps the old
+// bytes, the name never shows a partial file, no temporary file stays behind, and the result is
+// owner-only even where the old file was not.
+TEST_F(StateOnDisk, SaveReplacesTheFileWholeAndOwnerOnly) {
+  loadState();
+  st.Session = "old";
+  st.Proxy = ProxyBackup{1, "corp:8080", "<local>", ""};
+  saveState();
+  std::string path = dataDir + "/state.json";
+  ::chmod(path.c_str(), 0644);
+  std::ifstream oldReader(path, std::ios::binary);
+  std::string before = encodeState(st);
+
+  st.Session = "new";
+  saveState();
+  std::stringstream oldBytes;
+  oldBytes << oldReader.rdbuf();
+  EXPECT_EQ(oldBytes.str(), before);
+  EXPECT_EQ(readAll(path), encodeState(st));
+  struct stat sb;
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dataDir)) entries += e.path().filename() != "orvane.log";
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(StateOnDisk, FailedSaveKeepsTheOldFileAndMemory) {
+  loadState();
+  st.Session = "kept";
+  saveState();
+  std::string path = dataDir + "/state.json";
+  // A folder in the way of the temporary files' rename target cannot be replaced by a file.
+  std::string blocked = root_ + "/blocked";
+  std::filesystem::create_directories(blocked + "/state.json/inside");
+  dataDir = blocked;
+  st.Session = "lost?";
+  saveState();
+  EXPECT_EQ(st.Session, "lost?");
+  EXPECT_TRUE(std::filesystem::is_directory(blocked + "/state.json"));
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(blocked)) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1);  // no temporary file left behind
+  EXPECT_NE(readAll(path).find("\"kept\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane

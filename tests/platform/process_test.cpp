@@ -1,0 +1,108 @@
+// Child processes: argument vectors without a shell, and nothing inherited but the standard streams.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/orvane-process-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+int runToFile(platform::SpawnOptions options, const std::string& out) {
+  options.stdoutFile = out;
+  std::string error;
+  platform::Pid pid = platform::Spawn(options, &error);
+  EXPECT_GT(pid, 0) << error;
+  return platform::WaitProcess(pid).value_or(-2);
+}
+
+TEST(Spawn, ChildInheritsNoDescriptors) {
+  std::string dir = tempDir();
+  std::string marker = dir + "/marker-file";
+  // Descriptors opened the careless way, as a library might: no close-on-exec.
+  int file = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(sock, 3);
+  platform::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "ls -l /proc/$$/fd"};
+  EXPECT_EQ(runToFile(options, dir + "/out"), 0);
+  std::string listing = readAll(dir + "/out");
+  EXPECT_NE(listing.find(" 0 -> "), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("marker-file"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+  ::close(file);
+  ::close(sock);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spawn, ArgumentsArriveAsGivenWithoutShell) {
+  std::string dir = tempDir();
+  platform::SpawnOptions options;
+  options.argv = {"printf", "[%s]\\n", "a b; touch " + dir + "/pwned", "$(id)", "`id`", "*"};
+  EXPECT_EQ(runToFile(options, dir + "/out"), 0);
+  EXPECT_EQ(readAll(dir + "/out"), "[a b; touch " + dir + "/pwned]\n[$(id)]\n[`id`]\n[*]\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spawn, StandardInputAndEnvironment) {
+  std::string dir = tempDir();
+  ::setenv("ORVANE_TEST_DROPPED", "1", 1);
+  platform::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "cat; echo \"[$ORVANE_TEST_EXTRA][$ORVANE_TEST_DROPPED]\""};
+  options.stdinData = std::string("line one\n");
+  options.extraEnv = {"ORVANE_TEST_EXTRA=yes"};
+  options.removeEnv = {"ORVANE_TEST_DROPPED"};
+  EXPECT_EQ(runToFile(options, dir + "/out"), 0);
+  EXPECT_EQ(readAll(dir + "/out"), "line one\n[yes][]\n");
+  ::unsetenv("ORVANE_TEST_DROPPED");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spawn, MissingProgramIsAnError) {
+  platform::SpawnOptions options;
+  options.argv = {"/nonexistent/orvane-no-such-program"};
+  std::string error;
+  EXPECT_EQ(platform::Spawn(options, &error), -1);
+  EXPECT_FALSE(error.empty());
+  options.argv.clear();
+  EXPECT_EQ(platform::Spawn(options, &error), -1);
+}
+
+TEST(Spawn, WaitGivesExitCodeTimeoutAndKill) {
+  std::string error;
+  platform::SpawnOptions exit3;
+  exit3.argv = {"/bin/sh", "-c", "exit 3"};
+  platform::Pid pid = platform::Spawn(exit3, &error);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(platform::WaitProcess(pid), 3);
+
+  platform::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "30"};
+  pid = platform::Spawn(sleeper, &error);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(platform::WaitProcess(pid, std::chrono::milliseconds(50)), std::nullopt);
+  EXPECT_TRUE(platform::KillProcess(pid, /*graceful=*/true));
+  EXPECT_EQ(platform::WaitProcess(pid), 128 + SIGTERM);
+}
+
+}  // namespace
