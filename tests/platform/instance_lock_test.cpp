@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,12 @@ TEST_F(InstanceLockTest, ReleasedWhenTheHolderIsKilled) {
   platform::LockResult r = platform::LockResult::kAcquired;
   for (int i = 0; i < 200; ++i) {  // until the child has taken it
     r = platform::AcquireInstanceLock("app", &lock, &error);
-    if (r == platform::LockResult::kHeldElsewhere) break;
+    // Only once the shell has become `sleep` is the lock held by that one process alone (the
+    // flock helper that took it shares the descriptor until it has exited).
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (r == platform::LockResult::kHeldElsewhere && name == "sleep") break;
     lock.reset();
     usleep(20000);
   }
