@@ -121,7 +121,7 @@ test('connect timers: the stored link after 10 s, and a cancel before anything s
   });
 
   await t.test('the power button during the first step cancels the attempt', async () => {
-    await fault(dev, { path: '/api/user/account', delayMs: 20000, count: 1 });
+    await fault(dev, { path: '/api/user/account', delayMs: 8000, count: 1 });
     await page.click('#power');
     await waitText(page, '#vpnSub', 'Связываемся с сервером Orvane…');
     await waitText(page, '#vpnStatus', 'Подключение…');
@@ -130,5 +130,22 @@ test('connect timers: the stored link after 10 s, and a cancel before anything s
     await page.clock.fastForward(7000); // past the 6 s that a connect waits for fresh data
     assert.equal(await page.evaluate(() => connecting), false);
     assert.equal(w.callsOf(calls, 'vpnStart').length, 2, 'the cancelled attempt started nothing');
+  });
+
+  await t.test('slow service calls wait in a queue, so the synchronous bridge is never starved', async () => {
+    await fault(dev, { path: '/api/', delayMs: 1000 });
+    let inflight = 0, most = 0;
+    const isApi = (r) => r.url().endsWith('/bridge/api');
+    page.on('request', (r) => { if (isApi(r)) most = Math.max(most, ++inflight); });
+    page.on('requestfinished', (r) => { if (isApi(r)) inflight--; });
+    page.on('requestfailed', (r) => { if (isApi(r)) inflight--; });
+    const answers = await page.evaluate(() => {
+      const loads = Promise.all([loadAll(), loadAll(), loadAll(), loadAll()]); // twelve calls at once
+      const version = OV.version();
+      return loads.then((ok) => ({ ok, version }));
+    });
+    assert.deepEqual(answers, { ok: [true, true, true, true], version: '1.0.26' });
+    assert.ok(most >= 1 && most <= 3, 'at most three service calls in flight, saw ' + most);
+    await clearFaults(dev);
   });
 });

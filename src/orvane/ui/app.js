@@ -424,6 +424,17 @@ function doResetResend() {
     toast('Новый код отправлен');
   });
 }
+// The code field takes at most 6 digits; spaces or dashes that people type between pairs do not count,
+// so a plain character limit would cut "12 34 56" short.
+function limitCodeDigits() {
+  var el = $('fCode'), v = el.value, digits = 0;
+  for (var i = 0; i < v.length; i++) {
+    if (v.charAt(i) >= '0' && v.charAt(i) <= '9' && ++digits === 6) {
+      if (i + 1 < v.length) el.value = v.slice(0, i + 1);
+      return;
+    }
+  }
+}
 function doResetVerify() {
   var code = $('fCode').value.replace(/\D/g, '');
   if (code.length !== 6) { setMsg('fErr', 'Введите 6 цифр из письма'); return; }
@@ -1101,6 +1112,7 @@ function bind() {
   $('fResend').addEventListener('click', doResetResend);
   $('fVerify').addEventListener('click', doResetVerify);
   $('fSave').addEventListener('click', doResetSave);
+  $('fCode').addEventListener('input', limitCodeDigits);
   $('logout').addEventListener('click', doLogout);
   $('power').addEventListener('click', onPower);
   $('countryCard').addEventListener('click', openCountrySheet);
