@@ -121,7 +121,7 @@ test('connect timers: the stored link after 10 s, and a cancel before anything s
   });
 
   await t.test('the power button during the first step cancels the attempt', async () => {
-    await fault(dev, { path: '/api/user/account', delayMs: 8000, count: 1 });
+    await fault(dev, { path: '/api/user/account', delayMs: 3000, count: 1 });
     await page.click('#power');
     await waitText(page, '#vpnSub', 'Связываемся с сервером Orvane…');
     await waitText(page, '#vpnStatus', 'Подключение…');
@@ -133,7 +133,7 @@ test('connect timers: the stored link after 10 s, and a cancel before anything s
   });
 
   await t.test('slow service calls wait in a queue, so the synchronous bridge is never starved', async () => {
-    await fault(dev, { path: '/api/', delayMs: 1000 });
+    await fault(dev, { path: '/api/', delayMs: 500 });
     let inflight = 0, most = 0;
     const isApi = (r) => r.url().endsWith('/bridge/api');
     page.on('request', (r) => { if (isApi(r)) most = Math.max(most, ++inflight); });

@@ -295,6 +295,7 @@ function showLogin() {
   show('support', false);
   show('login', true);
   showBox('l');
+  markTab('vpn'); // whoever signs in next starts on the VPN tab
 }
 
 function showTabs() {
@@ -316,12 +317,15 @@ function drawAll() {
   renderVpn();
 }
 
-function switchTab(name) {
+function markTab(name) {
   currentTab = name;
   document.querySelectorAll('#bottomBar button').forEach(function (b) {
     b.classList.toggle('active', b.getAttribute('data-tab') === name);
   });
   ['vpn', 'profile', 'news', 'settings'].forEach(function (t) { show('t-' + t, t === name); });
+}
+function switchTab(name) {
+  markTab(name);
   window.scrollTo(0, 0);
   if (name === 'profile' || name === 'vpn') refresh();
 }
