@@ -141,6 +141,46 @@ test('a new user registers, signs in, connects, moves a device over the limit an
     await waitVisible(page, '#lBox');
     assert.equal(await stored(page, 'linksV1'), '');
     assert.equal(await stored(page, 'deviceId'), '');
+  });
+
+  await t.test('the three-step password reset, with the code typed in pairs', async () => {
+    await page.fill('#lEmail', EMAIL);
+    await page.click('#lForgot');
+    assert.equal(await page.inputValue('#fEmail'), EMAIL, 'the typed email is carried over');
+    await page.click('#fSend');
+    await waitText(page, '#fSentNote',
+      'Если аккаунт с ' + EMAIL + ' есть, мы отправили на эту почту код. Проверьте и папку «Спам».');
+    await page.click('#fResend');
+    await waitText(page, '#toast', 'Новый код отправлен');
+    await w.until(async () => (await w.devRequest(dev, 'GET', '/__devstack/requests')).data
+      .requests.filter((q) => q.target === '/api/user/password-reset/request').length === 2, 'the second code request');
+    const code = (await w.devRequest(dev, 'GET', '/__devstack/reset-code?email=' + encodeURIComponent(EMAIL))).data.code;
+
+    await page.fill('#fCode', '12345');
+    await page.click('#fVerify');
+    await waitText(page, '#fErr', 'Введите 6 цифр из письма');
+    const wrong = code === '000000' ? '111111' : '000000';
+    await page.fill('#fCode', wrong);
+    await page.click('#fVerify');
+    await waitText(page, '#fErr', 'Код неверный или уже истёк');
+    await page.fill('#fCode', code.slice(0, 2) + ' ' + code.slice(2, 4) + ' ' + code.slice(4));
+    await page.click('#fVerify');
+    await waitVisible(page, '#fStep3');
+    assert.equal(await page.textContent('#fErr'), '', 'a step change clears the error line');
+
+    await page.fill('#fPass', 'new-secret-22');
+    await page.fill('#fPass2', 'new-secret-23');
+    await page.click('#fSave');
+    await waitText(page, '#fErr', 'Пароли не совпадают');
+    await page.fill('#fPass2', 'new-secret-22');
+    await page.click('#fSave');
+    await waitVisible(page, '#lBox');
+    await waitText(page, '#lErr', 'Пароль изменён — войдите с новым паролем');
+    assert.equal(await page.inputValue('#lEmail'), EMAIL);
+    assert.equal(await page.inputValue('#lPass'), '');
+    await page.fill('#lPass', 'new-secret-22');
+    await page.click('#lGo');
+    await waitVisible(page, '#tabs');
     assert.deepEqual(errors, []);
   });
 });
