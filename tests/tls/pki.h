@@ -22,7 +22,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Committed, valid for a century; data/make_pki.sh made them.
-inline std::string PkiDir() { return std::string(ORVANE_TEST_DATA_DIR) + "/pki"; }
+inline std::string PkiDir() { return std::string(ORVANE_SOURCE_DIR) + "/tests/tls/data/pki"; }
 
 inline std::string PkiPath(const std::string& name) { return PkiDir() + "/" + name; }
 

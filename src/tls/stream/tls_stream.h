@@ -1,0 +1,47 @@
+// TLS over a TCP socket as Asio awaitables. The stream only moves bytes between the socket and the
+// I/O-free Connection; every TLS decision stays in the engine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "tls/connection.h"
+
+namespace orvane::tls {
+
+class TlsStream {
+ public:
+  TlsStream(boost::asio::ip::tcp::socket socket, std::unique_ptr<Connection> connection);
+  ~TlsStream();
+
+  // Sends the queued ClientHello (client) or waits for one (server) and runs the handshake to its end.
+  boost::asio::awaitable<Status> Handshake();
+  // Up to out.size() bytes of application data; 0 means the peer closed (close_notify or EOF).
+  // May read ahead from the socket: what it read but did not decrypt stays in the connection.
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> out);
+  // Reads exactly one record from the socket (header, then its body) and decrypts it; never reads past it.
+  boost::asio::awaitable<Status> ReadOneRecord();
+  boost::asio::awaitable<Status> Write(ByteSpan data);
+  boost::asio::awaitable<Status> KeyUpdate(bool requestPeerUpdate);
+  // close_notify, then shuts the socket's sending side; nothing is written once detached.
+  boost::asio::awaitable<void> Close();
+
+  Connection& connection() { return *conn_; }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // For the Vision flow: see Connection; after Detach() only raw socket I/O remains.
+  Bytes TakeUnreadPlaintext() { return conn_->TakeUnreadPlaintext(); }
+  Bytes TakeUndecrypted() { return conn_->TakeUndecrypted(); }
+  void Detach() { conn_->Detach(); }
+
+ private:
+  boost::asio::awaitable<Status> flush();
+  boost::asio::awaitable<Status> readExactly(std::size_t n);
+  boost::asio::awaitable<Status> readAvailable();
+
+  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<Connection> conn_;
+  Bytes readBuf_;
+};
+
+}  // namespace orvane::tls

@@ -1,0 +1,96 @@
+// The async stream on loopback: our client and server over real sockets, and a read of one record
+// that leaves the next record on the socket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "../pki.h"
+#include "tls/stream/tls_stream.h"
+
+namespace orvane::tls {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+ByteSpan text(std::string_view s) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+TEST(TlsStream, LoopbackHandshakeDataAndOneRecordReads) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::string serverGot, clientGot;
+  bool clientDone = false, serverDone = false;
+  std::size_t leftOnSocket = 0;
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        ServerConfig sc;
+        sc.credentials = testing::LoadCredentials("leaf_ec");
+        TlsStream stream(std::move(s), Connection::Server(std::move(sc)));
+        Status h = co_await stream.Handshake();
+        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        std::uint8_t buf[64];
+        auto n = co_await stream.ReadSome(buf);
+        EXPECT_TRUE(n);
+        if (n) serverGot.assign(buf, buf + *n);
+        // Two records: the client reads only the first.
+        Status w1 = co_await stream.Write(text("one"));
+        Status w2 = co_await stream.Write(text("two"));
+        EXPECT_TRUE(w1 && w2);
+        co_await stream.ReadSome(buf);  // waits for the client's close
+        co_await stream.Close();
+        serverDone = true;
+      },
+      asio::detached);
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s(io);
+        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        ClientConfig cc;
+        cc.serverName = "localhost";
+        cc.trust = testing::TestRoots();
+        PlainHelloOptions ho;
+        ho.serverName = "localhost";
+        auto conn = Connection::Client(std::move(cc), std::move(*BuildPlainClientHello(ho)));
+        TlsStream stream(std::move(s), std::move(*conn));
+        Status h = co_await stream.Handshake();
+        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        Status w = co_await stream.Write(text("hello"));
+        EXPECT_TRUE(w);
+        // The handshake may have read ahead; drain whatever that left before counting socket bytes.
+        while (stream.connection().readable() == 0) {
+          Status r = co_await stream.ReadOneRecord();
+          if (!r) break;
+        }
+        Bytes first = stream.TakeUnreadPlaintext();
+        clientGot.assign(first.begin(), first.end());
+        EXPECT_TRUE(stream.TakeUndecrypted().empty());
+        // Give the second record time to arrive, then see that it is still on the socket.
+        asio::steady_timer t(io, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::use_awaitable);
+        leftOnSocket = stream.socket().available();
+        co_await stream.Close();
+        clientDone = true;
+      },
+      asio::detached);
+
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(clientDone);
+  EXPECT_TRUE(serverDone);
+  EXPECT_EQ(serverGot, "hello");
+  EXPECT_EQ(clientGot, "one");
+  EXPECT_EQ(leftOnSocket, 5u + 3 + 1 + 16);  // the second record, untouched
+}
+
+}  // namespace
+}  // namespace orvane::tls
