@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct Spec {
+  struct CountrySeed {
     const char *code, *country, *city;
   };
-  const Spec specs[] = {{"de", "Германия", "Франкфурт"}, {"nl", "Нидерланды", "Амстердам"}, {"fi", "Финляндия", "Хельсинки"}};
+  const CountrySeed seeds[] = {{"de", "Германия", "Франкфурт"}, {"nl", "Нидерланды", "Амстердам"}, {"fi", "Финляндия", "Хельсинки"}};
   std::vector<Country> countries;
   nlohmann::json tunnels = nlohmann::json::array();
-  for (const auto& s : specs) {
+  for (const auto& s : seeds) {
     Country c;
     c.code = s.code;
     c.country = s.country;
