@@ -69,7 +69,7 @@ class RecordLayer {
   void SetPeerRecordSizeLimit(std::uint16_t limit) { peerLimit_ = limit; }
   std::size_t maxSendFragment() const;
 
-  // The first record of `in`: nullopt when it is incomplete. Change-cipher-spec records pass as
+  // The first record of `in`: nullopt when it is incomplete. ChangeCipherSpec records pass as
   // they are (the caller decides whether one is allowed there).
   Result<std::optional<Record>> Read(ByteSpan in);
   // Appends `data` as records of `type`, split to the fragment limit; protected once write keys exist.
