@@ -83,11 +83,12 @@ Result<ClientHello> ParseClientHello(ByteSpan body) {
   for (std::size_t i = 0; i < suites.size(); i += 2)
     ch.cipherSuites.push_back(static_cast<std::uint16_t>(suites[i] << 8 | suites[i + 1]));
   ch.compressionMethods = copy(comp);
-  if (!r.empty()) {
-    auto exts = ParseExtensions(r);
-    if (!exts) return exts.error();
-    ch.extensions = std::move(*exts);
-  }
+  // A TLS 1.3 hello always carries the extensions block (RFC 8446 §4.1.2); one without it could
+  // not be written back byte for byte either.
+  if (r.empty()) return decodeError("ClientHello without extensions");
+  auto exts = ParseExtensions(r);
+  if (!exts) return exts.error();
+  ch.extensions = std::move(*exts);
   if (!r.done()) return decodeError("trailing bytes in ClientHello");
   return ch;
 }

@@ -42,6 +42,9 @@ TEST_F(Rfc8448, HelloCodecsRoundTrip) {
   EXPECT_EQ((*shares)[0].group, group::kX25519);
   EXPECT_EQ((*shares)[0].key, v["client_x25519_public"]);
   EXPECT_EQ(*ParseServerName(ch->Find(ext::kServerName)->data), "server");
+  // The same hello cut before its extensions block is refused, not re-written two bytes longer.
+  Bytes bare(chRaw.begin() + 4, chRaw.begin() + 4 + 2 + 32 + 1 + 2 + 6 + 2);
+  EXPECT_FALSE(ParseClientHello(bare));
 
   const Bytes& shRaw = v["server_hello"];
   auto sh = ParseServerHello(ByteSpan(shRaw).subspan(4));
