@@ -14,7 +14,7 @@ awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
   Buffer b = Buffer::New();
   net::IoResult r = co_await conn_->ReadSome(b.Room());
   if (r.n == 0) co_return ReadResult{{}, r.err ? r.err : Error::Eof()};
-  (void)b.Extend(static_cast<std::int32_t>(r.n));
+  (void)b.Commit(static_cast<std::int32_t>(r.n));
   if (counter_) counter_->Add(static_cast<std::int64_t>(r.n));
   co_return ReadResult{MultiBuffer(std::move(b)), r.err};
 }
@@ -25,7 +25,7 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
     Buffer b = Buffer::New();
     net::IoResult r = co_await conn_->ReadSome(b.Room());
     if (r.n == 0) co_return ReadResult{{}, r.err ? r.err : Error::Eof()};
-    (void)b.Extend(static_cast<std::int32_t>(r.n));
+    (void)b.Commit(static_cast<std::int32_t>(r.n));
     if (b.IsFull()) alloc_ = 2;
     if (counter_) counter_->Add(static_cast<std::int64_t>(r.n));
     co_return ReadResult{MultiBuffer(std::move(b)), r.err};
@@ -46,7 +46,7 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   for (auto& b : mb) {
     if (left == 0) break;
     std::size_t take = std::min<std::size_t>(left, kSize);
-    (void)b.Extend(static_cast<std::int32_t>(take));
+    (void)b.Commit(static_cast<std::int32_t>(take));
     left -= take;
     out.PushBack(std::move(b));
     ++used;

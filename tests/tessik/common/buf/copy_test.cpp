@@ -126,7 +126,9 @@ TEST(ReadersTest, ScatterReadAndGatheredWriteOverLoopback) {
     }
   }
   EXPECT_EQ(got.size(), payload.size());
-  EXPECT_TRUE(got == payload);
+  std::size_t diff = 0;
+  while (diff < got.size() && diff < payload.size() && got[diff] == payload[diff]) ++diff;
+  EXPECT_EQ(diff, payload.size());
   EXPECT_EQ(readCount->Value(), static_cast<std::int64_t>(payload.size()));
   EXPECT_EQ(writeCount->Value(), static_cast<std::int64_t>(payload.size()));
   EXPECT_GT(maxPerRead, 1);
