@@ -108,6 +108,12 @@ Result<std::span<std::uint8_t>> Buffer::Extend(std::int32_t n) {
   return room;
 }
 
+Error Buffer::Commit(std::int32_t n) {
+  if (n < 0 || static_cast<std::int64_t>(end_) + n > cap_) return Error::New("committing out of bound");
+  end_ += n;
+  return {};
+}
+
 Error Buffer::Resize(std::int32_t from, std::int32_t to) {
   std::int64_t len = Len();
   std::int64_t f = from < 0 ? from + len : from;

@@ -73,6 +73,8 @@ class Buffer {
 
   // The storage after end, to be filled and then committed with Extend.
   std::span<std::uint8_t> Room() { return {v_ + end_, static_cast<std::size_t>(Available())}; }
+  // Takes n bytes of Room(), filled by the caller (a read), into the content; beyond it an error.
+  Error Commit(std::int32_t n);
   // Grows end by n and returns the new, zero-filled room; beyond the storage an error.
   Result<std::span<std::uint8_t>> Extend(std::int32_t n);
   // Content becomes the old content's [from, to) (negative: from the end); cursors are then
