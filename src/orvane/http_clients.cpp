@@ -2,6 +2,7 @@
 #include "orvane/http_clients.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "orvane/net/transport_error.h"
 #include "orvane/settings/settings.h"
 
 namespace orvane {
@@ -45,6 +47,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds headerTimeout{0};
   bool headerTimedOut = false;
+  bool sinkStopped = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -76,7 +79,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * n);
-  if (t->request->sink) return t->request->sink(piece) ? piece.size() : 0;
+  if (t->request->sink) {
+    if (t->request->sink(piece)) return piece.size();
+    t->sinkStopped = true;
+    return 0;
+  }
   t->response->body.append(piece);
   return piece.size();
 }
@@ -131,7 +138,9 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  // An HTTP proxy's answer to CONNECT is not the response: keep it out of status and headers.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -141,6 +150,21 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
   const std::string& bundle = caBundle();
   curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
   if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  // The test world's host names, pinned to loopback by a setting instead of the system's files.
+  curl_slist* resolve = nullptr;
+  {
+    const std::string& pins = settings().resolve;
+    size_t pos = 0;
+    while (pos < pins.size()) {
+      size_t comma = pins.find(',', pos);
+      std::string item = pins.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      if (!item.empty()) resolve = curl_slist_append(resolve, item.c_str());
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(resolve, &curl_slist_free_all);
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   if (config_.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(config_.total.count()));
 
   std::string proxy;
@@ -168,6 +192,10 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
   headers = curl_slist_append(headers, "Expect:");
   for (const auto& [name, value] : request.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  // Without a type of the caller's, curl would label a body as a form; send none instead.
+  bool typed = false;
+  for (const auto& h : request.headers) typed = typed || strcasecmp(h.first.c_str(), "Content-Type") == 0;
+  if (!typed) headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -180,10 +208,29 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  if (rc == CURLE_WRITE_ERROR && t.sinkStopped && t.headersDone) {
+    // The caller had enough of the body: the response stands with what was read.
+    response.sinkStopped = true;
+    return response;
+  }
   if (rc != CURLE_OK) {
-    response.timedOut = rc == CURLE_OPERATION_TIMEDOUT || t.headerTimedOut;
-    response.error = t.headerTimedOut ? "timeout awaiting response headers"
-                                      : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    net::TransportFailure f;
+    f.curlCode = t.headerTimedOut ? CURLE_OPERATION_TIMEDOUT : rc;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &f.osErrno);
+    curl_easy_getinfo(c, CURLINFO_PROXY_ERROR, &f.proxyError);
+    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &f.connectCode);
+    f.headersReceived = t.headersDone;
+    char* host = nullptr;
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      f.host = host;
+      curl_free(host);
+    }
+    curl_url_cleanup(u);
+    f.detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    response.timedOut = net::isTimeout(f);
+    response.error = net::transportErrorText(request.method, request.url, f);
     response.status = 0;
     return response;
   }

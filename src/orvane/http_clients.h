@@ -23,13 +23,16 @@ struct HttpRequest {
   // When set, the response body goes here piece by piece instead of into HttpResponse::body;
   // returning false aborts the transfer.
   std::function<bool(std::string_view)> sink;
+  // Off for callers that decide themselves where a redirect may take the request's headers.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {
   int status = 0;                                            // 0 when no response arrived
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
   std::string body;
-  std::string error;                                         // empty on success
+  std::string error;                                         // empty on success: METHOD "url": cause
+  bool sinkStopped = false;                                  // the sink ended the body early (not an error)
   bool timedOut = false;
 };
 

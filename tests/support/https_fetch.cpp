@@ -29,6 +29,7 @@ Fetched fetch(const std::string& method, const std::string& url, const std::stri
   for (std::string item; std::getline(rs, item, ',');)
     if (!item.empty()) resolve = curl_slist_append(resolve, item.c_str());
   hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+  for (const auto& h : opt.headers) hdrs = curl_slist_append(hdrs, h.c_str());
   if (!opt.cookie.empty()) hdrs = curl_slist_append(hdrs, ("Cookie: " + opt.cookie).c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());

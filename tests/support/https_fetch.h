@@ -21,6 +21,7 @@ struct FetchOptions {
   std::string cookie;   // sent as the Cookie header when not empty
   std::string proxy;    // e.g. "socks5h://127.0.0.1:1080"; empty: direct
   long timeoutMs = 10000;
+  std::vector<std::string> headers;  // extra "Name: value" lines
 };
 
 // Options that trust caFile and map host names through resolve.

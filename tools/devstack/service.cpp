@@ -167,6 +167,7 @@ struct Service::State {
     std::string path, method;
     int delayMs = 0, status = 0, count = -1;
     bool reset = false, oversize = false;
+    bool hasBody = false;
     std::string body, contentType = "application/json", setCookie, location;
   };
   struct Seen {
@@ -244,8 +245,8 @@ Response Service::handle(const Request& req) {
     r = Response::text(f.status ? f.status : 302, "");
     r.headers.emplace_back("Location", f.location);
   } else if (f.status) {
-    r = f.body.empty() ? err(f.status, f.status >= 500 ? "server_error" : "fault")
-                       : Response::text(f.status, f.body, f.contentType);
+    r = f.hasBody ? Response::text(f.status, f.body, f.contentType)
+                  : err(f.status, f.status >= 500 ? "server_error" : "fault");
   } else {
     r = route(req);
   }
@@ -606,7 +607,11 @@ Response Service::control(const Request& req) {
     f.count = body.value("count", -1);
     f.reset = body.value("reset", false);
     f.oversize = body.value("oversize", false);
+    f.hasBody = body.contains("body") || body.contains("bodyHex");
     f.body = body.value("body", std::string());
+    // Bytes that JSON cannot carry (invalid UTF-8, binary answers) come as hex.
+    std::string hex = body.value("bodyHex", std::string());
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) f.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     f.contentType = body.value("contentType", f.contentType);
     f.setCookie = body.value("setCookie", std::string());
     f.location = body.value("location", std::string());

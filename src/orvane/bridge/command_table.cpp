@@ -1,4 +1,5 @@
 // The bridge's command table: every module adds its commands here, in one line each.
+#include "orvane/api/api_call.h"
 #include "orvane/bridge/bridge.h"
 
 namespace orvane {
@@ -9,6 +10,7 @@ const CommandTable& bridgeCommands() {
     addPendingCommands(t);  // first, so a module's real command replaces its placeholder
     addStateCommands(t);
     addSystemCommands(t);
+    addApiCommands(t);
     return t;
   }();
   return table;
