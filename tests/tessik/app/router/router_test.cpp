@@ -47,6 +47,12 @@ Config programConfig() {
   return c;
 }
 
+Config configOf(const RuleConfig& rule) {
+  Config c;
+  c.Rules.push_back(rule);
+  return c;
+}
+
 // The outbound tag picked, or "" for no clue.
 std::string pick(const Router& r, const TestContext& ctx) {
   auto route = r.PickRoute(ctx);
@@ -119,7 +125,9 @@ TEST(Router, EmptyRuleListHasNoClue) {
 
 TEST(Router, RuleWithoutConditionsFailsTheRouter) {
   Config c;
-  c.Rules.push_back(RuleConfig{.TargetTag = "direct"});
+  RuleConfig onlyTarget;
+  onlyTarget.TargetTag = "direct";
+  c.Rules.push_back(onlyTarget);
   auto r = Router::New(c);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().String().find("this rule has no effective fields"), std::string::npos);
@@ -142,7 +150,7 @@ TEST(Router, IPRulesNeedUsableEntries) {
   RuleConfig rule;
   rule.TargetTag = "direct";
   rule.Geoip.push_back(GeoIP{"", {CIDR{{1, 2, 3}, 8}, CIDR{{10, 0, 0, 0}, 40}, cidr("10.0.0.0", 8)}, false});
-  auto r = Router::New(Config{.Rules = {rule}});
+  auto r = Router::New(configOf(rule));
   ASSERT_TRUE(r) << r.error().String();  // the two bad ranges are logged and skipped
   EXPECT_EQ(pick(**r, To("10.9.9.9")), "direct");
   EXPECT_EQ(pick(**r, To("11.0.0.1")), "");
@@ -195,7 +203,7 @@ TEST(Router, OtherConditions) {
       {bySource, with(To("a.test"), [](TestContext& c) { c.source = net::ParseAddress("10.1.1.2"); c.sourcePort = 1500; }), false},
   };
   for (const auto& c : cases) {
-    auto r = Router::New(Config{.Rules = {c.rule}});
+    auto r = Router::New(configOf(c.rule));
     ASSERT_TRUE(r) << r.error().String();
     EXPECT_EQ(pick(**r, c.ctx), c.want ? c.rule.TargetTag : "") << c.rule.TargetTag;
   }
