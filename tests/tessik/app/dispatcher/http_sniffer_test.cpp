@@ -28,7 +28,7 @@ TEST(SniffHTTP, Requests) {
       {"GE", "no clue"},
       {"PUT", "no clue"},  // shorter than "post", compared before "put"
       {"BREW / HTTP/1.1\r\n\r\n", "not an HTTP method"},
-      {"\x16\x03\x01\x00\x05hello", "not an HTTP method"},
+      {"\x16\x03\x01\x01\x05" "hello, world", "not an HTTP method"},
   };
   for (const auto& c : cases) {
     auto r = SniffHTTP(Text(c.input));
