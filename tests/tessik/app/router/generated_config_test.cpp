@@ -1,11 +1,13 @@
-// The rules of the configuration the application generates, read back from its JSON.
+// The rules of the configuration the application generates, as the core loads them.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 #include "orvane/xcfg/config_builder.h"
+#include "tessik/app/router/from_config.h"
 #include "tessik/app/router/router.h"
-#include "tessik/infra/conf/json/reader.h"
+#include "tessik/infra/conf/loader.h"
 #include "test_context.h"
 
 namespace tessik::router {
@@ -13,38 +15,22 @@ namespace {
 
 using testing::To;
 
-constexpr std::string_view kLink = "vless://11111111-2222-3333-4444-555555555555@203.0.113.7:443?sni=a.test&pbk=key";
+constexpr std::string_view kLink = "vless://11111111-2222-3333-4444-555555555555@203.0.113.7:443?sni=a.test&pbk=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
-// Only the forms the builder writes: "ip" with CIDR texts, "domain" with "domain:" entries.
+// The document through the configuration loader, then its routing settings.
 Config rulesOf(const std::string& document) {
-  auto read = conf::json::Read(document);
-  EXPECT_FALSE(read.error);
-  const auto* rules = read.value.Find("routing")->Find("rules");
-  Config config;
-  for (const auto& item : rules->items) {
-    RuleConfig rule;
-    rule.TargetTag = item.Find("outboundTag")->text;
-    if (const auto* ips = item.Find("ip")) {
-      GeoIP list;
-      for (const auto& ip : ips->items) {
-        auto slash = ip.text.find('/');
-        net::Address a = net::ParseAddress(ip.text.substr(0, slash));
-        EXPECT_TRUE(a.IsIP()) << ip.text;
-        auto bytes = a.IP();
-        list.Cidr.push_back(CIDR{{bytes.begin(), bytes.end()},
-                                 static_cast<std::uint32_t>(std::stoul(ip.text.substr(slash + 1)))});
-      }
-      rule.Geoip.push_back(list);
+  auto loaded = conf::LoadJSONConfig(document);
+  EXPECT_TRUE(loaded) << loaded.error().String();
+  if (!loaded) return {};
+  for (const auto& app : loaded->App) {
+    if (const auto* settings = std::get_if<config::RouterConfig>(&app)) {
+      auto rules = FromConfig(*settings);
+      EXPECT_TRUE(rules) << rules.error().String();
+      if (rules) return *rules;
     }
-    if (const auto* domains = item.Find("domain")) {
-      for (const auto& d : domains->items) {
-        EXPECT_TRUE(d.text.starts_with("domain:")) << d.text;
-        rule.Domain.push_back(DomainEntry{strmatcher::MatcherType::Domain, d.text.substr(7)});
-      }
-    }
-    config.Rules.push_back(rule);
   }
-  return config;
+  ADD_FAILURE() << "no routing settings";
+  return {};
 }
 
 std::string pick(bool allTraffic, std::string_view host) {
