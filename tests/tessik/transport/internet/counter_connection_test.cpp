@@ -1,0 +1,54 @@
+// CounterConnection over a real loopback TCP pair: each side's bytes reach only its counter.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tessik/common/net/tcp_conn.h"
+#include "tessik/transport/internet/connection.h"
+#include "../../co_run.h"
+
+namespace tessik::internet {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+TEST(CounterConnection, CountsReadsAndWritesSeparately) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acc.local_endpoint());
+  tcp::socket server = acc.accept();
+
+  struct Case {
+    bool withRead, withWrite;
+  };
+  for (Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+    auto rc = c.withRead ? std::make_shared<stats::Counter>() : nullptr;
+    auto wc = c.withWrite ? std::make_shared<stats::Counter>() : nullptr;
+    auto inner = std::make_shared<net::TcpConn>(tcp::socket(io, tcp::v4(), client.release()));
+    CounterConnection conn(inner, rc, wc);
+    EXPECT_NE(conn.RawSocket(), nullptr);
+
+    const std::string out = "hello, counter";
+    asio::const_buffer piece(out.data(), out.size());
+    auto w = testing::RunCo(io, conn.WriteAll(std::span<const asio::const_buffer>(&piece, 1)));
+    EXPECT_FALSE(w.err);
+    std::array<char, 64> got{};
+    std::size_t n = asio::read(server, asio::buffer(got.data(), out.size()));
+    EXPECT_EQ(std::string(got.data(), n), out);
+
+    asio::write(server, asio::buffer("abc", 3));
+    std::array<std::uint8_t, 16> in{};
+    auto r = testing::RunCo(io, conn.ReadSome(in));
+    EXPECT_EQ(r.n, 3u);
+    EXPECT_EQ(wc ? wc->Value() : -1, wc ? static_cast<std::int64_t>(out.size()) : -1);
+    EXPECT_EQ(rc ? rc->Value() : -1, rc ? 3 : -1);
+    client = tcp::socket(io, tcp::v4(), inner->RawSocket()->release());
+  }
+}
+
+}  // namespace
+}  // namespace tessik::internet
