@@ -134,11 +134,14 @@ test('connect timers: the stored link after 10 s, and a cancel before anything s
 
   await t.test('slow service calls wait in a queue, so the synchronous bridge is never starved', async () => {
     await fault(dev, { path: '/api/', delayMs: 500 });
-    let inflight = 0, most = 0;
+    // Only requests seen starting count: a background refresh already on the wire when the
+    // listeners are added must not drive the count below zero when it ends.
+    const inflight = new Set();
+    let most = 0;
     const isApi = (r) => r.url().endsWith('/bridge/api');
-    page.on('request', (r) => { if (isApi(r)) most = Math.max(most, ++inflight); });
-    page.on('requestfinished', (r) => { if (isApi(r)) inflight--; });
-    page.on('requestfailed', (r) => { if (isApi(r)) inflight--; });
+    page.on('request', (r) => { if (isApi(r)) { inflight.add(r); most = Math.max(most, inflight.size); } });
+    page.on('requestfinished', (r) => inflight.delete(r));
+    page.on('requestfailed', (r) => inflight.delete(r));
     const answers = await page.evaluate(() => {
       const loads = Promise.all([loadAll(), loadAll(), loadAll(), loadAll()]); // twelve calls at once
       const version = OV.version();
