@@ -1,0 +1,53 @@
+// Fuzzes the upstream response path: any number of interim heads, the final head and its body;
+// the head returned to the client must parse again and agree on whether a length is known.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "tessik/proxy/http/parser.h"
+#include "tessik/proxy/http/rules.h"
+#include "tessik/proxy/http/wire.h"
+
+using namespace tessik::proxy::http;
+
+namespace {
+std::span<const std::uint8_t> S(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  bool head = data[0] & 1;
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  ResponseParser p;
+  for (int interim = 0; interim < 8; ++interim) {
+    p = ResponseParser();
+    if (head) p.SkipBody();
+    auto step = p.PutHead(S(in));
+    if (step.consumed > in.size()) std::abort();
+    in.remove_prefix(step.consumed);
+    if (step.err || !p.HeadDone()) return 0;
+    unsigned status = p.Head().status;
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  bool keepAlive = false;
+  ResponseHead out = ClientResponse(p.Head(), keepAlive);
+  std::string wire = SerializeResponseHead(out);
+  ResponseParser again;
+  if (head) again.SkipBody();
+  auto step = again.PutHead(S(wire));
+  if (!again.HeadDone() || step.consumed != wire.size()) {
+    // Only a reason phrase or value the parser itself accepted can be in it.
+    std::abort();
+  }
+  if (keepAlive != again.Head().headers.Has("Content-Length")) std::abort();
+  std::uint8_t buf[64];
+  while (!p.Done()) {
+    auto b = p.PutBody(S(in), buf);
+    in.remove_prefix(b.consumed);
+    if (b.err || (b.needMore && in.empty())) break;
+  }
+  return 0;
+}
