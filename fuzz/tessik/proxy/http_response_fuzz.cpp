@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!p.Done()) {
     auto b = p.PutBody(S(in), buf);
     in.remove_prefix(b.consumed);
-    if (b.err || (b.needMore && in.empty())) break;
+    // All input is already given, so needing more is the end; a step that moves nothing must not
+    // come back without needing more.
+    if (b.err || b.needMore) break;
+    if (b.consumed == 0 && b.produced == 0 && !p.Done()) std::abort();
   }
   return 0;
 }

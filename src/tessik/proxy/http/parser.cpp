@@ -71,7 +71,12 @@ ParseStep MessageParser<isRequest>::PutHead(std::span<const std::uint8_t> in) {
       break;
     }
   }
-  if constexpr (isRequest) {
+  if constexpr (!isRequest) {
+    // Three digits are all the parser checks; a code below 100 has no meaning to pass on.
+    if (!s.err && p.is_header_done() && p.get().result_int() < 100) {
+      s.err = Error::New("malformed HTTP message: bad status code ", p.get().result_int());
+    }
+  } else {
     // A request whose last transfer coding is not chunked has no knowable end (RFC 9112 6.1).
     if (!s.err && p.is_header_done() && !p.chunked() && p.get().count(bhttp::field::transfer_encoding) > 0) {
       s.err = Error::New("malformed HTTP message: transfer coding without chunked");
@@ -85,6 +90,13 @@ ParseStep MessageParser<isRequest>::PutBody(std::span<const std::uint8_t> in, st
   ParseStep s;
   auto& p = impl_->p;
   p.eager(true);
+  // Beast asserts that a last-chunk it has begun is offered again with at least 5 bytes. A chunked
+  // body always has at least that much left ("0\r\n\r\n"), so waiting for it costs nothing.
+  constexpr std::size_t kLastChunkMin = 5;
+  if (p.chunked() && !p.is_done() && in.size() < kLastChunkMin) {
+    s.needMore = true;
+    return s;
+  }
   while (!p.is_done() && s.produced < out.size()) {
     auto& body = p.get().body();
     body.data = out.data() + s.produced;

@@ -75,6 +75,10 @@ TEST(HttpParser, BodiesAreDecodedAndTheNextRequestStays) {
        "hello world"},
       {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n", BodyFraming::Chunked, "hello world"},
+      {"empty chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n",
+       BodyFraming::Chunked, ""},
+      {"empty chunked with a trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\nA: b\r\n\r\n",
+       BodyFraming::Chunked, ""},
       {"zero length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "", BodyFraming::Length, ""},
   };
   const std::string next = "GET http://n/ HTTP/1.1\r\n\r\n";
@@ -136,6 +140,11 @@ TEST(HttpParser, InterimResponsesAreMessagesOfTheirOwn) {
   EXPECT_EQ(second.Head().framing, BodyFraming::Length);
   std::string_view rest;
   EXPECT_EQ(ReadBody(second, std::string_view(wire).substr(step.consumed + s2.consumed), 1, &rest), "ok");
+}
+
+TEST(HttpParser, StatusBelow100IsMalformed) {
+  ResponseParser p;
+  EXPECT_TRUE(p.PutHead(S("HTTP/1.1 010 Odd\r\nContent-Length: 0\r\n\r\n")).err);
 }
 
 TEST(HttpParser, ResponseFramings) {
