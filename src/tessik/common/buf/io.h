@@ -37,6 +37,30 @@ class Writer {
   virtual awaitable<Error> WriteMultiBuffer(MultiBuffer mb) = 0;
 };
 
+// A reader or writer that can be ended abruptly (a pipe end); wrappers pass it through.
+class Interrupter {
+ public:
+  virtual ~Interrupter() = default;
+  virtual void Interrupt() = 0;
+};
+
+// A writer whose stream can be ended normally (a pipe's write end).
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual void Close() = 0;
+};
+
+// Passes Interrupt / Close on when the object offers it; otherwise nothing.
+template <class T>
+void InterruptIfPossible(T* p) {
+  if (auto* i = dynamic_cast<Interrupter*>(p)) i->Interrupt();
+}
+template <class T>
+void CloseIfPossible(T* p) {
+  if (auto* c = dynamic_cast<Closer*>(p)) c->Close();
+}
+
 // The two ends one side of a connection uses: receive from and send to the other side.
 struct Link {
   std::shared_ptr<Reader> reader;

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include "tessik/common/buf/byte_io.h"
 #include "tessik/common/env/env.h"
 
 namespace tessik::buf {
@@ -17,6 +18,19 @@ awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
   (void)b.Commit(static_cast<std::int32_t>(r.n));
   if (counter_) counter_->Add(static_cast<std::int64_t>(r.n));
   co_return ReadResult{MultiBuffer(std::move(b)), r.err};
+}
+
+awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
+  for (int i = 0; i < 64; ++i) {
+    Buffer b = Buffer::New();
+    net::IoResult r = co_await ReadFromOnce(b, *conn_);
+    if (!b.IsEmpty()) {
+      if (counter_) counter_->Add(b.Len());
+      co_return ReadResult{MultiBuffer(std::move(b)), r.err};
+    }
+    if (r.err) co_return ReadResult{{}, r.err};
+  }
+  co_return ReadResult{{}, Error::New("Reader returns too many empty payloads.")};
 }
 
 awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
@@ -57,6 +71,7 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
 }
 
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter) {
+  if (conn->IsDatagram()) return std::make_shared<PacketReader>(std::move(conn), std::move(counter));
   if (env::ReadvEnabled() && conn->RawSocket() != nullptr) {
     return std::make_shared<ReadVReader>(std::move(conn), std::move(counter));
   }
@@ -77,7 +92,27 @@ awaitable<Error> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {
   co_return r.err;
 }
 
+awaitable<net::IoResult> BufferToBytesWriter::WriteAll(std::span<const asio::const_buffer> pieces) {
+  net::IoResult r = co_await conn_->WriteAll(pieces);
+  if (counter_ && r.n > 0) counter_->Add(static_cast<std::int64_t>(r.n));
+  co_return r;
+}
+
+awaitable<Error> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
+  auto [rest, err] = co_await WriteMultiBufferTo(*this, std::move(mb));
+  co_return err;  // the rest is released here
+}
+
+awaitable<net::IoResult> SequentialWriter::WriteAll(std::span<const asio::const_buffer> pieces) {
+  net::IoResult r = co_await conn_->WriteAll(pieces);
+  if (counter_ && r.n > 0) counter_->Add(static_cast<std::int64_t>(r.n));
+  co_return r;
+}
+
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter) {
+  if (conn->IsDatagram() || conn->RawSocket() == nullptr) {
+    return std::make_shared<SequentialWriter>(std::move(conn), std::move(counter));
+  }
   return std::make_shared<BufferToBytesWriter>(std::move(conn), std::move(counter));
 }
 

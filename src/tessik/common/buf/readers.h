@@ -1,5 +1,5 @@
-// Readers and writers over a byte-stream connection: the single reader, the adaptive scatter
-// reader, the gathered-write writer, and the discarding writer.
+// Readers and writers over a connection: the single reader, the datagram reader, the adaptive
+// scatter reader, the gathered-write and one-write-per-buffer writers, and the discarding writer.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,19 @@ class SingleReader : public Reader {
   std::shared_ptr<stats::Counter> counter_;
 };
 
+// One datagram per buffer. Reads that bring zero bytes are repeated; after 64 of them in a row
+// it fails with "Reader returns too many empty payloads.".
+class PacketReader : public Reader {
+ public:
+  explicit PacketReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr)
+      : conn_(std::move(conn)), counter_(std::move(counter)) {}
+  awaitable<ReadResult> ReadMultiBuffer() override;
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<stats::Counter> counter_;
+};
+
 // Offers 1, 2, 4 or 8 buffers per receive: a full read doubles the count, a short one drops it
 // to the number of buffers used.
 class ReadVReader : public Reader {
@@ -38,15 +51,18 @@ class ReadVReader : public Reader {
   int alloc_ = 1;
 };
 
-// The reader for a connection: scatter reads when enabled and the connection has a raw socket.
+// The reader for a connection: one datagram per read for a datagram socket; scatter reads when
+// enabled and the connection has a raw socket; otherwise one read per buffer.
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr);
 
 // One write-all for one buffer, one gathered write for several; always releases the list.
-class BufferToBytesWriter : public Writer {
+class BufferToBytesWriter : public Writer, public net::ByteWriter {
  public:
   explicit BufferToBytesWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr)
       : conn_(std::move(conn)), counter_(std::move(counter)) {}
   awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override;
+  // Plain bytes straight to the connection, counted like buffers.
+  awaitable<net::IoResult> WriteAll(std::span<const boost::asio::const_buffer> pieces) override;
 
  private:
   std::shared_ptr<net::Conn> conn_;
@@ -54,6 +70,22 @@ class BufferToBytesWriter : public Writer {
   std::vector<boost::asio::const_buffer> cache_;
 };
 
+// One write call per buffer (so one datagram per buffer on a datagram socket); on a failure
+// the unwritten rest is released.
+class SequentialWriter : public Writer, public net::ByteWriter {
+ public:
+  explicit SequentialWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr)
+      : conn_(std::move(conn)), counter_(std::move(counter)) {}
+  awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override;
+  awaitable<net::IoResult> WriteAll(std::span<const boost::asio::const_buffer> pieces) override;
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<stats::Counter> counter_;
+};
+
+// The writer for a connection: one write per buffer for datagram sockets and connections without
+// a raw socket (TLS and other layered streams), gathered writes for a plain TCP socket.
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr);
 
 // Releases what it is given.

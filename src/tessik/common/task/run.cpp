@@ -10,7 +10,6 @@
 
 #include "tessik/common/signal/done.h"
 #include "tessik/common/signal/wait_list.h"
-#include "tessik/transport/pipe/pipe.h"
 
 namespace tessik::task {
 
@@ -90,7 +89,7 @@ Task OnSuccess(Task first, Task then) {
 
 Task Close(std::shared_ptr<buf::Writer> writer) {
   return [writer = std::move(writer)]() -> asio::awaitable<Error> {
-    if (auto* p = dynamic_cast<pipe::Writer*>(writer.get())) p->Close();
+    buf::CloseIfPossible(writer.get());
     co_return Error();
   };
 }

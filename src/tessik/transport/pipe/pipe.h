@@ -36,13 +36,13 @@ Options OptionsFromContext(const session::Context* ctx);
 
 struct State;
 
-class Reader : public buf::TimeoutReader {
+class Reader : public buf::TimeoutReader, public buf::Interrupter {
  public:
   explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {}
   buf::awaitable<buf::ReadResult> ReadMultiBuffer() override;
   // Fails with ReadTimeout ("IO timeout") when nothing arrives in time.
   buf::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds timeout) override;
-  void Interrupt();
+  void Interrupt() override;
   // Hands an error to a reader waiting on an empty queue (waits while one is already pending).
   buf::awaitable<void> ReturnAnError(Error err);
   // Takes a pending error out, if there is one.
@@ -52,15 +52,15 @@ class Reader : public buf::TimeoutReader {
   std::shared_ptr<State> s_;
 };
 
-class Writer : public buf::Writer {
+class Writer : public buf::Writer, public buf::Closer, public buf::Interrupter {
  public:
   explicit Writer(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~Writer() override;
   buf::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   // Ends the stream: the reader drains what is queued, then sees end-of-stream.
-  void Close();
+  void Close() override;
   // Drops queued content and fails both ends with the closed-pipe error.
-  void Interrupt();
+  void Interrupt() override;
   std::int64_t Len() const;
 
  private:
