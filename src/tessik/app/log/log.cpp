@@ -27,6 +27,11 @@ HandlerFactory DefaultHandlerFactory() {
 
 Result<std::shared_ptr<Instance>> Instance::New(Config config, HandlerFactory factory) {
   std::shared_ptr<Instance> g(new Instance(std::move(config), std::move(factory)));
+  if (!g->config_.maskAddress.empty()) {
+    auto widths = log::ParseMaskAddress(g->config_.maskAddress);
+    if (!widths) return Error::New("failed to initialize logger").WithCaller(kCaller).Base(widths.error()).AtWarning();
+    g->mask_ = *widths;
+  }
   log::RegisterHandler(g);
   if (Error e = g->start()) return e;
   log::Record(Severity::Debug, Error::New("Logger started").WithCaller(kCaller).AtDebug());
@@ -49,13 +54,21 @@ Error Instance::start() {
 void Instance::Handle(std::shared_ptr<const log::Message> message) {
   std::shared_lock lock(mu_);
   if (!active_) return;
+  auto masked = [this](std::shared_ptr<const log::Message> m) -> std::shared_ptr<const log::Message> {
+    if (!mask_) return m;
+    return std::make_shared<log::MaskedMessage>(std::move(m), *mask_);
+  };
   if (auto* general = dynamic_cast<const log::GeneralMessage*>(message.get())) {
     // Dropped before any formatting when below the level.
-    if (errorLogger_ && general->GetSeverity() <= config_.errorLogLevel) errorLogger_->Handle(std::move(message));
+    if (errorLogger_ && general->GetSeverity() <= config_.errorLogLevel) errorLogger_->Handle(masked(std::move(message)));
     return;
   }
   if (dynamic_cast<const log::AccessMessage*>(message.get())) {
-    if (accessLogger_) accessLogger_->Handle(std::move(message));
+    if (accessLogger_) accessLogger_->Handle(masked(std::move(message)));
+    return;
+  }
+  if (dynamic_cast<const log::DNSLog*>(message.get())) {
+    if (config_.enableDnsLog && accessLogger_) accessLogger_->Handle(masked(std::move(message)));
   }
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "tessik/common/errors/result.h"
+#include "tessik/common/log/address_mask.h"
 #include "tessik/common/log/general_logger.h"
 #include "tessik/common/log/log.h"
 
@@ -21,6 +23,7 @@ struct Config {
   LogType accessLogType = LogType::Console;
   std::string accessLogPath;
   bool enableDnsLog = false;
+  std::string maskAddress;  // empty: no masking; see log::ParseMaskAddress
 };
 
 // Makes the handler for a log type (tests replace the console writer).
@@ -30,7 +33,8 @@ HandlerFactory DefaultHandlerFactory();
 class Instance : public log::Handler, public std::enable_shared_from_this<Instance> {
  public:
   // Creates, installs as the process-wide handler and starts; fails when a handler cannot be
-  // made ("failed to initialize access logger" / "failed to initialize error logger").
+  // made ("failed to initialize access logger" / "failed to initialize error logger") or the
+  // address mask is not one of the known forms (then nothing is installed).
   static Result<std::shared_ptr<Instance>> New(Config config, HandlerFactory factory = DefaultHandlerFactory());
 
   void Handle(std::shared_ptr<const log::Message> message) override;
@@ -47,6 +51,7 @@ class Instance : public log::Handler, public std::enable_shared_from_this<Instan
   bool active_ = false;
   std::shared_ptr<log::GeneralLogger> accessLogger_;
   std::shared_ptr<log::GeneralLogger> errorLogger_;
+  std::optional<log::MaskWidths> mask_;
 };
 
 }  // namespace tessik::applog

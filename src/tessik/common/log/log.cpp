@@ -1,6 +1,7 @@
 // Message text forms and the process-wide handler, swapped under a reader/writer lock.
 #include "tessik/common/log/log.h"
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -21,6 +22,23 @@ std::string AccessMessage::String() const {
   if (!Detour.empty()) out += " [" + Detour + "]";
   if (!Reason.empty()) out += " " + Reason;
   if (!Email.empty()) out += " email: " + Email;
+  return out;
+}
+
+std::string DNSLog::String() const {
+  std::string out = Server + " " + Status + ": " + Domain + " -> [";
+  for (std::size_t i = 0; i < Result.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += Result[i];
+  }
+  out += "]";
+  if (Elapsed.count() > 0) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Elapsed).count();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %lld.%03lldms", static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
+    out += buf;
+  }
+  if (Err) out += " <" + Err.String() + ">";
   return out;
 }
 

@@ -2,8 +2,10 @@
 // handler that every core module records into.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tessik/common/errors/error.h"
 
@@ -36,6 +38,19 @@ struct AccessMessage final : public Message {
   std::string Reason;  // text of the reason, may be empty
   std::string Email;
   std::string Detour;
+  std::string String() const override;
+};
+
+// One DNS lookup, for the DNS log (written only when that log is on).
+struct DNSLog final : public Message {
+  std::string Server;               // who answered: a server address or "localhost"
+  std::string Domain;
+  std::vector<std::string> Result;  // the addresses, in answer order
+  std::string Status;               // "got answer" or "cache hit"
+  std::chrono::nanoseconds Elapsed{0};
+  Error Err;
+  // Server " " Status ": " Domain " -> [" addresses joined by ", " "]", then " " elapsed in
+  // milliseconds when measured, then " <" error ">" on failure.
   std::string String() const override;
 };
 
