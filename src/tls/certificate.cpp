@@ -7,6 +7,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "platform/trust_roots.h"
+
 namespace orvane::tls {
 namespace {
 
@@ -123,9 +125,36 @@ TrustStore& TrustStore::operator=(TrustStore&& o) noexcept {
 TrustStore::~TrustStore() { X509_STORE_free(store_); }
 
 TrustStore TrustStore::System() {
-  X509_STORE* s = X509_STORE_new();
-  if (s) X509_STORE_set_default_paths(s);
-  return TrustStore(s);
+  // Read once: parsing the whole bundle for every handshake would cost more than the handshake.
+  // An X509_STORE is safe to share between verifications on any thread.
+  static X509_STORE* const shared = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) return s;
+    for (const auto& der : platform::systemRootCertificates()) {
+      const unsigned char* p = der.data();
+      if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(s, x);
+        X509_free(x);
+      }
+    }
+    return s;
+  }();
+  if (shared) X509_STORE_up_ref(shared);
+  return TrustStore(shared);
+}
+
+Result<TrustStore> TrustStore::FromDer(const std::vector<Bytes>& der) {
+  TrustStore ts(X509_STORE_new());
+  int added = 0;
+  for (const auto& d : der) {
+    const unsigned char* p = d.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+    if (!x) continue;
+    if (X509_STORE_add_cert(ts.store_, x) == 1) ++added;
+    X509_free(x);
+  }
+  if (!added) return MakeError(AlertDescription::kInternalError, "no certificate in trust list");
+  return ts;
 }
 
 Result<TrustStore> TrustStore::FromPem(std::string_view pem) {

@@ -47,10 +47,12 @@ Result<Bytes> Sign(const crypto::PrivateKey& key, std::uint16_t scheme, ByteSpan
 
 class TrustStore {
  public:
-  // The operating system's roots.
+  // The operating system's roots (through the platform layer; read once per process).
   static TrustStore System();
   // Only the given PEM certificates (tests and the local test world inject their CA this way).
   static Result<TrustStore> FromPem(std::string_view pem);
+  // Only the given DER certificates.
+  static Result<TrustStore> FromDer(const std::vector<Bytes>& der);
   TrustStore(TrustStore&&) noexcept;
   TrustStore& operator=(TrustStore&&) noexcept;
   ~TrustStore();

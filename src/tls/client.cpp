@@ -153,8 +153,28 @@ Connection::Step Connection::clientHelloRetry(const ServerHello& hrr, const Hand
     exts.insert(pos, *cookie);
   }
   st.Serialize();
+  if (clientConfig_.onHelloRetry) {
+    HelloRetryInfo info{selected, cookie != nullptr, m.raw};
+    if (auto hooked = clientConfig_.onHelloRetry(info, st); !hooked) return fail(hooked.error());
+  }
+  if (st.raw.size() < 4 || st.raw[0] != static_cast<std::uint8_t>(HandshakeType::kClientHello))
+    return fail(MakeError(AlertDescription::kInternalError, "second ClientHello is not a ClientHello"));
   auto parsed = ParseClientHello(ByteSpan(st.raw).subspan(4));
   if (!parsed) return fail(MakeError(AlertDescription::kInternalError, "second ClientHello does not parse"));
+  if (selected) {
+    // A reshaped hello must still answer the server's request, with a key we hold.
+    const Extension* sentShares = parsed->Find(ext::kKeyShare);
+    const KeySharePrivate* own = st.FindKeyShare(*selected);
+    bool offered = false;
+    if (sentShares && own) {
+      auto entries = ParseClientKeyShares(sentShares->data);
+      if (entries) {
+        for (const auto& e : *entries) offered = offered || (e.group == *selected && e.key == own->publicShare());
+      }
+    }
+    if (!offered)
+      return fail(MakeError(AlertDescription::kInternalError, "second ClientHello lost the requested key share"));
+  }
   sent_ = std::move(*parsed);
   if (compat_ && !ccsSent_) {
     RecordLayer::WriteChangeCipherSpec(out_);

@@ -29,6 +29,18 @@ struct PeerCertificateInfo {
 };
 // Returning an error fails the handshake with that error (alert bad_certificate unless it says otherwise).
 using PeerCertificateCallback = std::function<Status(const PeerCertificateInfo&)>;
+// What the client learnt from a HelloRetryRequest.
+struct HelloRetryInfo {
+  std::optional<std::uint16_t> selectedGroup;  // the group the server wants a key share for
+  bool cookie = false;                         // the server sent a cookie (already echoed)
+  ByteSpan helloRetryRequest;                  // the message, header included
+};
+// Sees the second ClientHello before it is sent, so a fingerprinted client can shape it as its
+// browser would (extension order, GREASE, padding). The engine has already replaced the key
+// shares, echoed the cookie and serialized `raw`; the hook may change `hello` and call
+// Serialize(), or patch `raw`. What goes out must still parse and carry a share, with its private
+// key in `keyShares`, for the selected group. Returning an error fails the handshake.
+using HelloRetryCallback = std::function<Status(const HelloRetryInfo&, ClientHelloState& secondHello)>;
 // Test-only: sees every traffic secret (NSS key log labels). The product never sets it.
 using SecretObserver = std::function<void(std::string_view label, ByteSpan clientRandom, ByteSpan secret)>;
 
@@ -37,6 +49,7 @@ struct ClientConfig {
   bool verifyCertificate = true;     // X.509 chain against `trust`
   std::shared_ptr<const TrustStore> trust;  // null: the system roots
   PeerCertificateCallback onPeerCertificate;
+  HelloRetryCallback onHelloRetry;
   std::vector<std::pair<std::string, Bytes>> alpsSettings;  // ALPS settings per protocol
   SecretObserver testSecretObserver;
 };

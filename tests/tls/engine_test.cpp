@@ -149,6 +149,43 @@ TEST(Engine, HelloRetryRequestMovesToTheServersGroup) {
   EXPECT_EQ(ch->FindKeyShare(group::kSecp256r1)->PrivateBytes().size(), 32u);
 }
 
+// A fingerprinted client reshapes its second hello; both transcripts agree on what the hook made
+// (the Finished messages check that), and a hook that drops the requested share fails the
+// handshake instead of sending a hello the client cannot complete.
+TEST(Engine, HelloRetryHookShapesTheSecondHello) {
+  auto sc = serverConfig();
+  sc.groups = {group::kSecp256r1};
+  auto cc = clientConfig();
+  std::optional<std::uint16_t> asked;
+  cc.onHelloRetry = [&](const HelloRetryInfo& info, ClientHelloState& second) -> Status {
+    asked = info.selectedGroup;
+    EXPECT_EQ(info.helloRetryRequest[0], static_cast<std::uint8_t>(HandshakeType::kServerHello));
+    second.hello.extensions.push_back(Extension{ext::kPadding, Bytes(37, 0)});
+    second.Serialize();
+    return Ok{};
+  };
+  PlainHelloOptions ho;
+  ho.keyShareGroups = {group::kX25519};
+  Pair p = makePair(std::move(cc), std::move(sc), ho);
+  p.Shuttle();
+  ASSERT_TRUE(p.client->handshakeDone()) << p.client->error()->message;
+  EXPECT_EQ(asked, group::kSecp256r1);
+  ASSERT_NE(p.client->clientHello()->hello.Find(ext::kPadding), nullptr);
+  EXPECT_EQ(p.client->clientHello()->hello.Find(ext::kPadding)->data.size(), 37u);
+
+  auto sc2 = serverConfig();
+  sc2.groups = {group::kSecp256r1};
+  auto cc2 = clientConfig();
+  cc2.onHelloRetry = [](const HelloRetryInfo&, ClientHelloState& second) -> Status {
+    second.keyShares.clear();  // the key for the requested group is gone
+    return Ok{};
+  };
+  Pair bad = makePair(std::move(cc2), std::move(sc2), ho);
+  bad.Shuttle();
+  ASSERT_TRUE(bad.client->error());
+  EXPECT_EQ(bad.client->error()->message, "second ClientHello lost the requested key share");
+}
+
 TEST(Engine, RecordSizeLimitBoundsEachDirection) {
   auto sc = serverConfig();
   sc.recordSizeLimit = 512;
