@@ -1,6 +1,8 @@
 // Buffers over byte streams.
 #include "tessik/common/buf/byte_io.h"
 
+#include <algorithm>
+
 namespace tessik::buf {
 
 awaitable<ReadResult> ReadBuffer(net::ByteReader& r) {

@@ -3,10 +3,13 @@
 // (or, for "host:port", its host part), so names, times and numbers stay as they are.
 #include "tessik/common/log/address_mask.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "tessik/common/net/address.h"
 
