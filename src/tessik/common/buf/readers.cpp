@@ -6,6 +6,9 @@
 
 #include "tessik/common/buf/byte_io.h"
 #include "tessik/common/env/env.h"
+// The one transport type the reader and writer choice must see through (its counters must keep
+// counting when its socket is used directly).
+#include "tessik/transport/internet/connection.h"
 
 namespace tessik::buf {
 
@@ -41,7 +44,7 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
     if (r.n == 0) co_return ReadResult{{}, r.err ? r.err : Error::Eof()};
     (void)b.Commit(static_cast<std::int32_t>(r.n));
     if (b.IsFull()) alloc_ = 2;
-    if (counter_) counter_->Add(static_cast<std::int64_t>(r.n));
+    count(r.n);
     co_return ReadResult{MultiBuffer(std::move(b)), r.err};
   }
   MultiBuffer mb;
@@ -65,15 +68,43 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
     out.PushBack(std::move(b));
     ++used;
   }
-  if (counter_) counter_->Add(static_cast<std::int64_t>(n));
+  count(n);
   alloc_ = used < alloc_ ? std::max(used, 1) : std::min(alloc_ * 2, 8);
   co_return ReadResult{std::move(out), ec ? Error::FromCode(ec) : Error()};
 }
 
+void ReadVReader::count(std::size_t n) {
+  if (counter_) counter_->Add(static_cast<std::int64_t>(n));
+  if (extra_) extra_->Add(static_cast<std::int64_t>(n));
+}
+
+void BufferToBytesWriter::count(std::size_t n) {
+  if (n == 0) return;
+  if (counter_) counter_->Add(static_cast<std::int64_t>(n));
+  if (extra_) extra_->Add(static_cast<std::int64_t>(n));
+}
+
+namespace {
+
+struct Unwrapped {
+  std::shared_ptr<net::Conn> inner;
+  std::shared_ptr<stats::Counter> read, write;
+};
+
+Unwrapped unwrapCounting(const std::shared_ptr<net::Conn>& c) {
+  if (auto* cc = dynamic_cast<internet::CounterConnection*>(c.get())) {
+    return {cc->Inner(), cc->ReadCounter, cc->WriteCounter};
+  }
+  return {c, nullptr, nullptr};
+}
+
+}  // namespace
+
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter) {
-  if (conn->IsDatagram()) return std::make_shared<PacketReader>(std::move(conn), std::move(counter));
-  if (env::ReadvEnabled() && conn->RawSocket() != nullptr) {
-    return std::make_shared<ReadVReader>(std::move(conn), std::move(counter));
+  Unwrapped u = unwrapCounting(conn);
+  if (u.inner->IsDatagram()) return std::make_shared<PacketReader>(std::move(conn), std::move(counter));
+  if (env::ReadvEnabled() && u.inner->RawSocket() != nullptr) {
+    return std::make_shared<ReadVReader>(std::move(u.inner), std::move(u.read), std::move(counter));
   }
   return std::make_shared<SingleReader>(std::move(conn), std::move(counter));
 }
@@ -88,13 +119,13 @@ awaitable<Error> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {
   }
   if (cache_.empty()) co_return Error();
   net::IoResult r = co_await conn_->WriteAll(cache_);
-  if (counter_ && r.n > 0) counter_->Add(static_cast<std::int64_t>(r.n));
+  count(r.n);
   co_return r.err;
 }
 
 awaitable<net::IoResult> BufferToBytesWriter::WriteAll(std::span<const asio::const_buffer> pieces) {
   net::IoResult r = co_await conn_->WriteAll(pieces);
-  if (counter_ && r.n > 0) counter_->Add(static_cast<std::int64_t>(r.n));
+  count(r.n);
   co_return r;
 }
 
@@ -110,10 +141,11 @@ awaitable<net::IoResult> SequentialWriter::WriteAll(std::span<const asio::const_
 }
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter) {
-  if (conn->IsDatagram() || conn->RawSocket() == nullptr) {
+  Unwrapped u = unwrapCounting(conn);
+  if (u.inner->IsDatagram() || u.inner->RawSocket() == nullptr) {
     return std::make_shared<SequentialWriter>(std::move(conn), std::move(counter));
   }
-  return std::make_shared<BufferToBytesWriter>(std::move(conn), std::move(counter));
+  return std::make_shared<BufferToBytesWriter>(std::move(u.inner), std::move(u.write), std::move(counter));
 }
 
 awaitable<Error> Discard::WriteMultiBuffer(MultiBuffer mb) { co_return Error(); }

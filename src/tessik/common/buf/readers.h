@@ -40,33 +40,42 @@ class PacketReader : public Reader {
 // to the number of buffers used.
 class ReadVReader : public Reader {
  public:
-  ReadVReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr)
-      : conn_(std::move(conn)), counter_(std::move(counter)) {}
+  // Bytes read count into counter and, when given, also into extra (a counting connection's own
+  // counter when its socket is read directly).
+  ReadVReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr,
+              std::shared_ptr<stats::Counter> extra = nullptr)
+      : conn_(std::move(conn)), counter_(std::move(counter)), extra_(std::move(extra)) {}
   awaitable<ReadResult> ReadMultiBuffer() override;
   int BuffersPerRead() const { return alloc_; }
 
  private:
+  void count(std::size_t n);
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<stats::Counter> counter_;
+  std::shared_ptr<stats::Counter> extra_;
   int alloc_ = 1;
 };
 
 // The reader for a connection: one datagram per read for a datagram socket; scatter reads when
-// enabled and the connection has a raw socket; otherwise one read per buffer.
+// enabled and the connection has a raw socket; otherwise one read per buffer. A counting
+// connection is looked through for the scatter reader, which then counts into its counter.
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr);
 
 // One write-all for one buffer, one gathered write for several; always releases the list.
 class BufferToBytesWriter : public Writer, public net::ByteWriter {
  public:
-  explicit BufferToBytesWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr)
-      : conn_(std::move(conn)), counter_(std::move(counter)) {}
+  explicit BufferToBytesWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr,
+                               std::shared_ptr<stats::Counter> extra = nullptr)
+      : conn_(std::move(conn)), counter_(std::move(counter)), extra_(std::move(extra)) {}
   awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override;
   // Plain bytes straight to the connection, counted like buffers.
   awaitable<net::IoResult> WriteAll(std::span<const boost::asio::const_buffer> pieces) override;
 
  private:
+  void count(std::size_t n);
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<stats::Counter> counter_;
+  std::shared_ptr<stats::Counter> extra_;
   std::vector<boost::asio::const_buffer> cache_;
 };
 
@@ -85,7 +94,8 @@ class SequentialWriter : public Writer, public net::ByteWriter {
 };
 
 // The writer for a connection: one write per buffer for datagram sockets and connections without
-// a raw socket (TLS and other layered streams), gathered writes for a plain TCP socket.
+// a raw socket (TLS and other layered streams), gathered writes for a plain TCP socket (under a
+// counting connection: on its inner connection, counted into its write counter).
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr);
 
 // Releases what it is given.
