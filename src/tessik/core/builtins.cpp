@@ -2,6 +2,10 @@
 // Register function for its settings record.
 #include "tessik/common/errors/panic.h"
 #include "tessik/core/registry.h"
+#include "tessik/proxy/blackhole/blackhole.h"
+#include "tessik/proxy/freedom/freedom.h"
+#include "tessik/proxy/http/server.h"
+#include "tessik/proxy/socks/server.h"
 
 namespace tessik::core {
 
@@ -12,8 +16,10 @@ void must(Error err) {
 }  // namespace
 
 void RegisterBuiltins(Registry& registry) {
-  (void)registry;
-  (void)&must;
+  must(proxy::socks::Register(registry));
+  must(proxy::http::Register(registry));
+  must(proxy::freedom::Register(registry));
+  must(proxy::blackhole::Register(registry));
 }
 
 }  // namespace tessik::core

@@ -1,0 +1,139 @@
+// Direct exit (see freedom.h).
+#include "tessik/proxy/freedom/freedom.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tessik/common/buf/copy.h"
+#include "tessik/common/buf/readers.h"
+#include "tessik/common/log/logging.h"
+#include "tessik/common/signal/activity_timer.h"
+#include "tessik/common/signal/done.h"
+#include "tessik/common/task/run.h"
+#include "tessik/core/instance.h"
+#include "tessik/features/policy/policy.h"
+#include "tessik/proxy/freedom/packet_io.h"
+
+namespace tessik::proxy::freedom {
+
+namespace asio = boost::asio;
+constexpr std::string_view kCaller = "proxy/freedom";
+
+namespace {
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  if (d.count() == 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<Error> requestTask(std::shared_ptr<buf::Reader> from, std::shared_ptr<buf::Writer> to,
+                                   std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds downlinkOnly) {
+  std::vector<buf::DataHandler> handlers;
+  handlers.push_back(buf::UpdateActivity(timer));
+  Error err = co_await buf::Copy(*from, *to, std::move(handlers));
+  timer->SetTimeout(downlinkOnly);
+  if (err) co_return Error::New("failed to process request").Base(err);
+  co_return Error();
+}
+
+asio::awaitable<Error> responseTask(std::shared_ptr<buf::Reader> from, std::shared_ptr<buf::Writer> to,
+                                    std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds uplinkOnly) {
+  std::vector<buf::DataHandler> handlers;
+  handlers.push_back(buf::UpdateActivity(timer));
+  Error err = co_await buf::Copy(*from, *to, std::move(handlers));
+  timer->SetTimeout(uplinkOnly);
+  if (err) co_return Error::New("failed to process response").Base(err);
+  co_return Error();
+}
+
+}  // namespace
+
+asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
+  if (!ctx.outbounds || ctx.outbounds->empty() || !ctx.outbounds->back().Target.IsValid()) {
+    co_return Error::New("target not specified.");
+  }
+  session::Outbound& ob = ctx.outbounds->back();
+  ob.Name = "freedom";
+  ob.CanSpliceCopy = 1;
+  dialer->SetOutboundGateway(ctx, ob);
+  net::Destination original = ob.OriginalTarget.address.IsValid() ? ob.OriginalTarget : ob.Target;
+
+  net::Destination dest = ob.Target;
+  bool overridden = false;
+  if (config_.DestinationOverride) {
+    const auto& o = *config_.DestinationOverride;
+    if (o.Address.IsValid() && o.Address.address != net::AnyIP() && o.Address.address != net::AnyIPv6()) {
+      dest.address = o.Address.address;
+      overridden = true;
+    }
+    if (o.Port != 0) {
+      dest.port = o.Port;
+      overridden = true;
+    }
+  }
+
+  std::shared_ptr<internet::Connection> conn;
+  std::vector<Error> attempts;
+  for (auto pause : kRetryPauses) {
+    auto r = co_await dialer->Dial(ctx, dest);
+    if (r) {
+      conn = std::move(*r);
+      break;
+    }
+    if (attempts.empty() || attempts.back().String() != r.error().String()) attempts.push_back(r.error());
+    co_await sleepFor(pause);
+  }
+  if (!conn) {
+    attempts.push_back(Error::New("all retry attempts failed"));
+    co_return Error::New("failed to open connection to ", dest).Base(Error::Multi(std::move(attempts)));
+  }
+  struct Closer {
+    std::shared_ptr<internet::Connection> c;
+    ~Closer() { c->Close(); }
+  } closer{conn};
+  log::LogInfo(&ctx, kCaller, {}, "connection opened to ", dest, ", local endpoint ", conn->LocalAddr().NetAddr(),
+               ", remote endpoint ", conn->RemoteAddr().NetAddr());
+
+  auto policy = policyManager_->ForLevel(config_.UserLevel);
+  auto cancel = std::make_shared<signal::Done>();
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = signal::CancelAfterInactivity(signal::NewAsioScheduler(ex), [cancel] { cancel->Close(); },
+                                             policy.timeouts.ConnectionIdle);
+
+  std::shared_ptr<buf::Writer> toDest;
+  std::shared_ptr<buf::Reader> fromDest;
+  if (dest.network == net::Network::UDP) {
+    toDest = NewPacketWriter(conn, dest, overridden);
+    fromDest = NewPacketReader(conn, original, dest, overridden);
+  } else {
+    toDest = buf::NewWriter(conn);
+    fromDest = buf::NewReader(conn);
+  }
+
+  std::vector<task::Task> tasks;
+  tasks.push_back([r = link.reader, toDest, timer, d = policy.timeouts.DownlinkOnly] {
+    return requestTask(r, toDest, timer, d);
+  });
+  tasks.push_back(task::OnSuccess(
+      [fromDest, w = link.writer, timer, d = policy.timeouts.UplinkOnly] { return responseTask(fromDest, w, timer, d); },
+      task::Close(link.writer)));
+  Error err = co_await task::Run(cancel, std::move(tasks));
+  timer->SetTimeout(signal::Duration(0));
+  if (err) co_return Error::New("connection ends").Base(err);
+  co_return Error();
+}
+
+Error Register(core::Registry& registry) {
+  return registry.Register<config::FreedomConfig>(
+      [](const core::CreateContext& cc, const config::FreedomConfig& cfg) -> Result<std::shared_ptr<proxy::Object>> {
+        auto policy = cc.instance->GetFeature<features::policy::Manager>();
+        if (!policy) return Error::New("policy feature is missing");
+        return std::shared_ptr<proxy::Object>(std::make_shared<Handler>(cfg, std::move(policy)));
+      });
+}
+
+}  // namespace tessik::proxy::freedom
