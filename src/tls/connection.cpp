@@ -20,9 +20,14 @@ void Connection::Feed(ByteSpan data) { rawIn_.insert(rawIn_.end(), data.begin(),
 Status Connection::Process() {
   for (;;) {
     if (error_) return *error_;
+    // After close_notify or a detach nothing more is read here: whatever follows stays buffered,
+    // and looping over it would spin for ever.
+    if (peerClosed_ || detached_) return Ok{};
     if (RecordBytesNeeded(rawIn_) != 0) return Ok{};
+    std::size_t before = rawIn_.size();
     auto s = ProcessOneRecord();
     if (!s) return s;
+    if (rawIn_.size() == before) return Ok{};
   }
 }
 

@@ -414,5 +414,20 @@ TEST(Engine, CloseNotifyEndsTheStream) {
   EXPECT_FALSE(p.client->error());
 }
 
+TEST(Engine, RecordsAfterCloseNotifyStayUnreadAndProcessReturns) {
+  Pair p = makePair(clientConfig(), serverConfig());
+  p.Shuttle();
+  ASSERT_TRUE(p.server->Write(text("bye")));
+  p.server->Close();
+  Bytes wire = p.server->TakeOutput();
+  // Whole records behind the close_notify: once used to make Process loop without consuming them.
+  const Bytes trailing = {0x17, 0x03, 0x03, 0x00, 0x02, 0x00, 0x00, 0x17, 0x03, 0x03, 0x00, 0x00};
+  wire.insert(wire.end(), trailing.begin(), trailing.end());
+  p.client->Feed(wire);
+  EXPECT_TRUE(p.client->Process());
+  EXPECT_EQ(readAll(*p.client), "bye");
+  EXPECT_TRUE(p.client->peerClosed());
+}
+
 }  // namespace
 }  // namespace orvane::tls

@@ -84,6 +84,8 @@ asio::awaitable<Result<std::size_t>> TlsStream::ReadSome(std::span<std::uint8_t>
     if (conn_->readable()) co_return conn_->Read(out);
     if (conn_->error()) co_return *conn_->error();
     if (conn_->peerClosed()) co_return std::size_t{0};
+    // A detached connection reads nothing more; the raw bytes belong to whoever detached it.
+    if (conn_->detached()) co_return std::size_t{0};
     if (conn_->BytesNeeded() == 0) {
       Status p = conn_->ProcessOneRecord();
       Status f = co_await flush();
