@@ -9,7 +9,10 @@ namespace tessik::core {
 
 std::string Version() { return "26.3.27"; }
 
-Instance::~Instance() = default;
+// An instance dropped while running still stops its listeners.
+Instance::~Instance() {
+  if (IsRunning()) (void)Close();
+}
 
 bool Instance::IsRunning() const {
   std::lock_guard lock(statusLock_);

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tessik/app/log/log.h"
 #include "tessik/common/errors/panic.h"
 #include "tessik/common/errors/result.h"
 #include "tessik/core/config/config.h"
@@ -21,12 +22,19 @@ namespace tessik::core {
 // "Tessik 26.3.27": the version the start line names.
 std::string Version();
 
+// What New may be given besides the configuration.
+struct NewOptions {
+  const Registry* registry = nullptr;  // protocols; the process-wide table when none
+  applog::HandlerFactory logFactory;   // where the core log goes; the console or file when none
+};
+
 class Instance {
  public:
   // Creates the features of the app settings in order, adds the default features, then the
   // inbound and the outbound handlers. Protocols come from `registry` (the process-wide table
   // when none). Nothing runs until Start.
   static Result<std::shared_ptr<Instance>> New(const config::Config& config, const Registry* registry = nullptr);
+  static Result<std::shared_ptr<Instance>> New(const config::Config& config, NewOptions options);
 
   // Starts the features in order; the first failure is returned (the caller then closes).
   Error Start();

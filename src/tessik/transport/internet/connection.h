@@ -12,8 +12,8 @@ namespace tessik::internet {
 using Connection = net::Conn;
 
 // Wraps and owns another connection; reads add to ReadCounter, writes to WriteCounter (either may
-// be none). Everything else forwards, the raw socket included, so the Vision flow can look
-// through the wrapper and take the counters with it.
+// be none). It offers no raw socket of its own, so generic readers never read past the count;
+// the Vision flow looks through it explicitly (Inner(), InnerRawSocket()) and takes the counters.
 class CounterConnection final : public Connection {
  public:
   CounterConnection(std::shared_ptr<Connection> inner, std::shared_ptr<stats::Counter> readCounter,
@@ -25,9 +25,10 @@ class CounterConnection final : public Connection {
   void Close() override { Connection_->Close(); }
   net::Destination LocalAddr() const override { return Connection_->LocalAddr(); }
   net::Destination RemoteAddr() const override { return Connection_->RemoteAddr(); }
-  boost::asio::ip::tcp::socket* RawSocket() override { return Connection_->RawSocket(); }
+  boost::asio::ip::tcp::socket* RawSocket() override { return nullptr; }
 
   const std::shared_ptr<Connection>& Inner() const { return Connection_; }
+  boost::asio::ip::tcp::socket* InnerRawSocket() { return Connection_->RawSocket(); }
 
  private:
   std::shared_ptr<Connection> Connection_;
@@ -36,5 +37,9 @@ class CounterConnection final : public Connection {
   const std::shared_ptr<stats::Counter> ReadCounter;
   const std::shared_ptr<stats::Counter> WriteCounter;
 };
+
+// The TCP socket under a connection, looking through counting wrappers (for a half-close or the
+// Vision flow's direct copy); none for TLS and other layered connections.
+boost::asio::ip::tcp::socket* RawSocketOf(Connection& conn);
 
 }  // namespace tessik::internet

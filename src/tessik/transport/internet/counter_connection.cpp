@@ -15,4 +15,9 @@ boost::asio::awaitable<net::IoResult> CounterConnection::WriteAll(std::span<cons
   co_return r;
 }
 
+boost::asio::ip::tcp::socket* RawSocketOf(Connection& conn) {
+  if (auto* counted = dynamic_cast<CounterConnection*>(&conn)) return RawSocketOf(*counted->Inner());
+  return conn.RawSocket();
+}
+
 }  // namespace tessik::internet

@@ -30,7 +30,8 @@ TEST(CounterConnection, CountsReadsAndWritesSeparately) {
     auto wc = c.withWrite ? std::make_shared<stats::Counter>() : nullptr;
     auto inner = std::make_shared<net::TcpConn>(tcp::socket(io, tcp::v4(), client.release()));
     CounterConnection conn(inner, rc, wc);
-    EXPECT_NE(conn.RawSocket(), nullptr);
+    EXPECT_EQ(conn.RawSocket(), nullptr);  // scatter readers would bypass the count
+    EXPECT_NE(conn.InnerRawSocket(), nullptr);
 
     const std::string out = "hello, counter";
     asio::const_buffer piece(out.data(), out.size());
@@ -46,7 +47,7 @@ TEST(CounterConnection, CountsReadsAndWritesSeparately) {
     EXPECT_EQ(r.n, 3u);
     EXPECT_EQ(wc ? wc->Value() : -1, wc ? static_cast<std::int64_t>(out.size()) : -1);
     EXPECT_EQ(rc ? rc->Value() : -1, rc ? 3 : -1);
-    client = tcp::socket(io, tcp::v4(), inner->RawSocket()->release());
+    client = tcp::socket(io, tcp::v4(), conn.InnerRawSocket()->release());
   }
 }
 

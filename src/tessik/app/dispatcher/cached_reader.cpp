@@ -1,0 +1,48 @@
+// CachedReader.
+#include "tessik/app/dispatcher/cached_reader.h"
+
+#include "tessik/transport/pipe/pipe.h"
+
+namespace tessik::dispatcher {
+
+buf::MultiBuffer CachedReader::takeCache() {
+  std::lock_guard lock(mu_);
+  return std::move(cache_);
+}
+
+buf::awaitable<Result<std::int32_t>> CachedReader::Cache(std::span<std::uint8_t> out,
+                                                         std::chrono::nanoseconds timeout) {
+  auto* timed = dynamic_cast<buf::TimeoutReader*>(reader_.get());
+  buf::ReadResult r;
+  if (timed) {
+    r = co_await timed->ReadMultiBufferTimeout(timeout);
+  } else {
+    r.err = Error::NotTimeoutReader();
+  }
+  std::lock_guard lock(mu_);
+  if (!r.mb.IsEmpty()) cache_.Append(std::move(r.mb));
+  std::int32_t n = cache_.Copy(out);
+  if (r.err) co_return r.err;
+  co_return n;
+}
+
+buf::awaitable<buf::ReadResult> CachedReader::ReadMultiBuffer() {
+  buf::MultiBuffer mb = takeCache();
+  if (!mb.IsEmpty()) co_return buf::ReadResult{std::move(mb), Error()};
+  co_return co_await reader_->ReadMultiBuffer();
+}
+
+buf::awaitable<buf::ReadResult> CachedReader::ReadMultiBufferTimeout(std::chrono::nanoseconds timeout) {
+  buf::MultiBuffer mb = takeCache();
+  if (!mb.IsEmpty()) co_return buf::ReadResult{std::move(mb), Error()};
+  auto* timed = dynamic_cast<buf::TimeoutReader*>(reader_.get());
+  if (!timed) co_return buf::ReadResult{buf::MultiBuffer(), Error::NotTimeoutReader()};
+  co_return co_await timed->ReadMultiBufferTimeout(timeout);
+}
+
+void CachedReader::Interrupt() {
+  takeCache().Release();
+  if (auto* p = dynamic_cast<pipe::Reader*>(reader_.get())) p->Interrupt();
+}
+
+}  // namespace tessik::dispatcher

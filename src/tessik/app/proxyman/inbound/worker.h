@@ -1,0 +1,47 @@
+// The inbound workers: one TCP worker per port with an accepting listener, one UDP worker per
+// port with a datagram listener and one session per client address.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "tessik/app/stats/counter.h"
+#include "tessik/common/net/destination.h"
+#include "tessik/common/session/session.h"
+#include "tessik/core/config/config.h"
+#include "tessik/features/routing/dispatcher.h"
+#include "tessik/proxy/proxy.h"
+#include "tessik/transport/internet/memory_stream_config.h"
+
+namespace tessik::proxyman::inbound {
+
+struct WorkerSettings {
+  net::Address address;
+  net::Port port = 0;
+  std::shared_ptr<proxy::Inbound> proxy;
+  std::shared_ptr<const internet::MemoryStreamConfig> stream;
+  std::string tag;
+  std::shared_ptr<features::routing::Dispatcher> dispatcher;
+  std::optional<config::SniffingConfig> sniffingConfig;
+  std::shared_ptr<stats::Counter> uplinkCounter;
+  std::shared_ptr<stats::Counter> downlinkCounter;
+  session::Context ctx;
+  bool cone = true;
+};
+
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  virtual Error Start() = 0;
+  virtual Error Close() = 0;
+  virtual net::Port Port() const = 0;  // the bound port once started
+  virtual net::Network Network() const = 0;
+};
+
+std::shared_ptr<Worker> NewTcpWorker(WorkerSettings settings);
+std::shared_ptr<Worker> NewUdpWorker(WorkerSettings settings);
+
+// The content record a new connection starts with (sniffing request copied when configured).
+std::shared_ptr<session::Content> NewContent(const std::optional<config::SniffingConfig>& sniffing);
+
+}  // namespace tessik::proxyman::inbound

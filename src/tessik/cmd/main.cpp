@@ -1,0 +1,85 @@
+// tessik: runs one core instance from a JSON configuration file until SIGINT or SIGTERM, with
+// the core log on the console. Tests, benchmarks and anyone debugging a configuration use it.
+//
+//   tessik -c config.json     (also: --config config.json, or the file name alone)
+//
+// Once started it prints one line per listener on standard output, "listening <tag> <addr>",
+// where <addr> is "tcp:127.0.0.1:10808" or "udp:..." (the bound port, also for port 0).
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tessik/app/proxyman/inbound/always_on.h"
+#include "tessik/core/instance.h"
+#include "tessik/features/inbound/inbound.h"
+#include "tessik/infra/conf/loader.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: tessik -c <config.json>\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread exists, so only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::string path;
+  if (argc == 3 && (std::string(argv[1]) == "-c" || std::string(argv[1]) == "--config")) {
+    path = argv[2];
+  } else if (argc == 2 && argv[1][0] != '-') {
+    path = argv[1];
+  } else {
+    return usage();
+  }
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "tessik: cannot read " << path << "\n";
+    return 1;
+  }
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  std::string doc = bytes.str();
+
+  auto config = tessik::conf::LoadConfig("json", std::string_view(doc));
+  if (!config.Ok()) {
+    std::cerr << "tessik: " << config.error().String() << "\n";
+    return 1;
+  }
+  auto inst = tessik::core::Instance::New(*config);
+  if (!inst.Ok()) {
+    std::cerr << "tessik: failed to create the instance > " << inst.error().String() << "\n";
+    return 1;
+  }
+  if (auto err = (*inst)->Start()) {
+    std::cerr << "tessik: failed to start > " << err.String() << "\n";
+    (void)(*inst)->Close();
+    return 1;
+  }
+  if (auto manager = (*inst)->GetFeature<tessik::features::inbound::Manager>()) {
+    for (const auto& h : manager->ListHandlers({})) {
+      auto* always = dynamic_cast<tessik::proxyman::inbound::AlwaysOnInboundHandler*>(h.get());
+      if (!always) continue;
+      for (const auto& addr : always->Addrs()) std::cout << "listening " << h->Tag() << " " << addr.String() << "\n";
+    }
+  }
+  std::cout.flush();
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  tessik::Error err = (*inst)->Close();
+  if (err) std::cerr << "tessik: " << err.String() << "\n";
+  return 0;
+}
