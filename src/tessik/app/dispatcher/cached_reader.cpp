@@ -1,7 +1,6 @@
 // CachedReader.
 #include "tessik/app/dispatcher/cached_reader.h"
 
-#include "tessik/transport/pipe/pipe.h"
 
 namespace tessik::dispatcher {
 
@@ -42,7 +41,7 @@ buf::awaitable<buf::ReadResult> CachedReader::ReadMultiBufferTimeout(std::chrono
 
 void CachedReader::Interrupt() {
   takeCache().Release();
-  if (auto* p = dynamic_cast<pipe::Reader*>(reader_.get())) p->Interrupt();
+  buf::InterruptIfPossible(reader_.get());
 }
 
 }  // namespace tessik::dispatcher

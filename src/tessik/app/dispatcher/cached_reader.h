@@ -9,7 +9,7 @@
 
 namespace tessik::dispatcher {
 
-class CachedReader final : public buf::TimeoutReader {
+class CachedReader final : public buf::TimeoutReader, public buf::Interrupter {
  public:
   explicit CachedReader(std::shared_ptr<buf::Reader> inner) : reader_(std::move(inner)) {}
 
@@ -20,8 +20,8 @@ class CachedReader final : public buf::TimeoutReader {
   // The cache first (emptying it), then the inner reader.
   buf::awaitable<buf::ReadResult> ReadMultiBuffer() override;
   buf::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds timeout) override;
-  // Releases the cache and interrupts the inner reader when it is a pipe's read end.
-  void Interrupt();
+  // Releases the cache and interrupts the inner reader when it can be interrupted.
+  void Interrupt() override;
 
  private:
   buf::MultiBuffer takeCache();

@@ -10,6 +10,7 @@
 #include "tessik/app/dispatcher/routing_context.h"
 #include "tessik/app/dispatcher/sniffer.h"
 #include "tessik/app/proxyman/link_ends.h"
+#include "tessik/common/buf/timeout_wrapper_reader.h"
 #include "tessik/common/log/logging.h"
 #include "tessik/features/dns/client.h"
 #include "tessik/transport/pipe/pipe.h"
@@ -100,6 +101,9 @@ asio::awaitable<Result<buf::Link>> DefaultDispatcher::Dispatch(session::Context 
 
 asio::awaitable<Error> DefaultDispatcher::DispatchLink(session::Context ctx, net::Destination dest, buf::Link link) {
   if (!dest.IsValid()) co_return Error::New("Dispatcher: Invalid destination.");
+  // Timed reads for the sniffing step: a time-out returns nothing and loses nothing.
+  if (!dynamic_cast<buf::TimeoutReader*>(link.reader.get()))
+    link.reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader);
   ctx = prepare(std::move(ctx), dest);
   co_await sniffAndRoute(std::move(ctx), std::move(dest), std::move(link));
   co_return Error();

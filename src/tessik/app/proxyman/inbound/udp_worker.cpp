@@ -76,6 +76,7 @@ class UdpConn final : public internet::Connection, public buf::Reader {
   }
   net::Destination LocalAddr() const override { return local_; }
   net::Destination RemoteAddr() const override { return remote_; }
+  bool IsDatagram() const override { return true; }
 
   buf::awaitable<Error> Feed(buf::MultiBuffer mb) { return writer_->WriteMultiBuffer(std::move(mb)); }
   void touch() { lastActivityTime.store(nowSeconds(), std::memory_order_relaxed); }

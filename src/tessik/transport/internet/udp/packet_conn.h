@@ -26,6 +26,7 @@ class PacketConnWrapper final : public Connection {
   void Close() override;
   net::Destination LocalAddr() const override;
   net::Destination RemoteAddr() const override;
+  bool IsDatagram() const override { return true; }
 
   boost::asio::awaitable<Datagram> ReadFrom(std::span<std::uint8_t> out);
   boost::asio::awaitable<net::IoResult> WriteTo(std::span<const std::uint8_t> payload,
