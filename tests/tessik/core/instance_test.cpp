@@ -229,6 +229,8 @@ TEST_F(InstanceTest, ListenerBindsOnlyTheGivenAddress) {
   tcp::socket same(io);
   same.connect(tcp::endpoint(asio::ip::address_v4::loopback(), p), ec);
   EXPECT_FALSE(ec);
+  // The accepted connection ends with its client, before the instance closes.
+  same.close();
   EXPECT_FALSE((*inst)->Close());
 }
 
