@@ -1,5 +1,6 @@
 // The orvane executable as a child process of a test.
 #include "support/app_process.h"
+#include "support/child_stop.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -93,19 +94,9 @@ nlohmann::json AppProcess::bridge(const std::string& command, const nlohmann::js
 
 int AppProcess::terminate() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = -1;
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
+  int status = StopChild(pid_, std::chrono::milliseconds(10000));
   pid_ = -1;
-  return -1;
+  return status;
 }
 
 AppProcess::~AppProcess() {

@@ -1,5 +1,6 @@
 // The devstack child process of a test.
 #include "support/devstack_process.h"
+#include "support/child_stop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,20 +60,9 @@ int DevstackProcess::port() const {
 
 int DevstackProcess::terminate() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
+  int status = StopChild(pid_, std::chrono::milliseconds(5000));
   pid_ = -1;
-  return -1;
+  return status;
 }
 
 DevstackProcess::~DevstackProcess() {

@@ -19,6 +19,18 @@ async function signIn(page) {
   await waitText(page, '#countryCard .cc-title', 'Германия · Франкфурт');
 }
 
+// The devstack with the test's user, Orvane pointed at it and a browser, all ended with the test.
+async function worldWithUser(t) {
+  const dev = await w.startDevstack();
+  t.after(() => w.stop(dev.child));
+  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
+  const app = await w.startOrvane(dev);
+  t.after(() => w.stop(app.child));
+  const browser = await w.launchBrowser();
+  t.after(() => browser.context.close());
+  return { dev, app, browser };
+}
+
 function fault(dev, f) { return w.devRequest(dev, 'POST', '/__devstack/faults', f); }
 function clearFaults(dev) { return w.devRequest(dev, 'DELETE', '/__devstack/faults'); }
 async function requestsTo(dev, target) {
@@ -41,13 +53,7 @@ test('an unreachable service: sign-in says there is no connection', async (t) =>
 });
 
 test('with a session and a failing service the cached data stay, the banner retries every 10 s', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
+  const { dev, app, browser } = await worldWithUser(t);
 
   const first = await w.openPage(browser, app);
   await signIn(first.page);
@@ -92,13 +98,7 @@ test('with a session and a failing service the cached data stay, the banner retr
 });
 
 test('connect timers: the stored link after 10 s, and a cancel before anything starts', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
+  const { dev, app, browser } = await worldWithUser(t);
   const { page, calls } = await w.openPage(browser, app, { clock: true });
   await signIn(page);
 
