@@ -1,13 +1,14 @@
 // The direct and block exits on their own: retries with their pauses, and the block answers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <chrono>
 
-#include "../integration/harness.h"
+#include "../../co_run.h"
+#include "loopback_dialer.h"
 #include "tessik/proxy/blackhole/blackhole.h"
 #include "tessik/proxy/blackhole/response.h"
 #include "tessik/transport/pipe/pipe.h"
-#include "../../co_run.h"
 
 namespace tessik::testing {
 namespace {
@@ -50,7 +51,8 @@ TEST(Freedom, NoTarget) {
   proxy::freedom::Handler h(config::FreedomConfig{}, TestPolicy());
   auto up = pipe::New();
   auto down = pipe::New();
-  Error err = RunCo(io, h.Process(WithTarget({}), buf::Link{up.reader, down.writer}, std::make_shared<LoopbackDialer>()));
+  Error err = RunCo(
+      io, h.Process(WithTarget({}), buf::Link{up.reader, down.writer}, std::make_shared<LoopbackDialer>()));
   EXPECT_EQ(err.String(), "target not specified.");
 }
 
