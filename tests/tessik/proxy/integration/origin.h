@@ -58,6 +58,15 @@ class Origin {
     return seen_;
   }
   int connections() const { return connections_; }
+  // The targets "/page" names, in page order: style sheets, images, scripts.
+  static std::vector<std::string> subresources() {
+    std::vector<std::string> out;
+    for (int i = 0; i < kSubresources / 3; ++i) out.push_back("/r/s" + std::to_string(i) + ".css");
+    for (int i = 0; i < kSubresources / 3; ++i) out.push_back("/r/i" + std::to_string(i) + ".svg");
+    for (int i = 0; i < kSubresources - 2 * (kSubresources / 3); ++i)
+      out.push_back("/r/j" + std::to_string(i) + ".js");
+    return out;
+  }
 
  private:
   void run() {
@@ -81,19 +90,18 @@ class Origin {
   }
 
   static std::string page() {
-    std::string html = "<!doctype html><html><head><title>many</title>\n";
-    for (int i = 0; i < kSubresources / 3; ++i)
-      html += "<link rel=\"stylesheet\" href=\"/r/s" + std::to_string(i) + ".css\">\n";
-    html += "</head><body>\n";
-    for (int i = 0; i < kSubresources / 3; ++i) html += "<img src=\"/r/i" + std::to_string(i) + ".svg\">\n";
-    for (int i = 0; i < kSubresources - 2 * (kSubresources / 3); ++i)
-      html += "<script src=\"/r/j" + std::to_string(i) + ".js\"></script>\n";
-    html += "<p id=\"done\">loaded</p></body></html>\n";
-    return html;
+    std::string head, body;
+    for (const auto& t : subresources()) {
+      if (endsWith(t, ".css")) head += "<link rel=\"stylesheet\" href=\"" + t + "\">\n";
+      if (endsWith(t, ".svg")) body += "<img src=\"" + t + "\">\n";
+      if (endsWith(t, ".js")) body += "<script src=\"" + t + "\"></script>\n";
+    }
+    return "<!doctype html><html><head><title>many</title>\n" + head + "</head><body>\n" + body +
+           "<p id=\"done\">loaded</p></body></html>\n";
   }
-  static std::string answer(const std::string& type, const std::string& body, const std::string& extra = {}) {
+  static std::string answer(const std::string& type, const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n" + extra + "\r\n" + body;
+           "\r\n\r\n" + body;
   }
   static bool endsWith(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
