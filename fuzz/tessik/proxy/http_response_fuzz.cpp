@@ -1,5 +1,6 @@
 // Fuzzes the upstream response path: any number of interim heads, the final head and its body;
-// the head returned to the client must parse again and agree on whether a length is known.
+// the head returned to the client must parse again, promise keep-alive only when the client asked
+// and a length is known, and otherwise say "close".
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -20,6 +21,7 @@ std::span<const std::uint8_t> S(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   bool head = data[0] & 1;
+  bool clientKeepAlive = data[0] & 2;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   ResponseParser p;
   for (int interim = 0; interim < 8; ++interim) {
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status < 100 || status >= 200 || status == 101) break;
   }
   bool keepAlive = false;
-  ResponseHead out = ClientResponse(p.Head(), keepAlive);
+  ResponseHead out = ClientResponse(p.Head(), clientKeepAlive, keepAlive);
   std::string wire = SerializeResponseHead(out);
   ResponseParser again;
   if (head) again.SkipBody();
@@ -42,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a reason phrase or value the parser itself accepted can be in it.
     std::abort();
   }
-  if (keepAlive != again.Head().headers.Has("Content-Length")) std::abort();
+  ResponseHead sent = again.Head();
+  if (keepAlive != (clientKeepAlive && sent.headers.Has("Content-Length"))) std::abort();
+  // A connection that ends after this response says so.
+  auto connection = sent.headers.Get("Connection");
+  if (!keepAlive && (!connection || *connection != "close")) std::abort();
   std::uint8_t buf[64];
   while (!p.Done()) {
     auto b = p.PutBody(S(in), buf);

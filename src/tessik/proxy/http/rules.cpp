@@ -80,7 +80,7 @@ RequestHead ForwardedRequest(const RequestHead& in, const RequestTarget& target)
   return out;
 }
 
-ResponseHead ClientResponse(const ResponseHead& in, bool& keepAlive) {
+ResponseHead ClientResponse(const ResponseHead& in, bool clientKeepAlive, bool& keepAlive) {
   ResponseHead out = in;
   RemoveHopByHopHeaders(out.headers);
   switch (in.framing) {
@@ -94,7 +94,7 @@ ResponseHead ClientResponse(const ResponseHead& in, bool& keepAlive) {
     case BodyFraming::None:
       break;  // a HEAD answer keeps the length of the body it describes
   }
-  keepAlive = out.headers.Has("Content-Length");
+  keepAlive = clientKeepAlive && out.headers.Has("Content-Length");
   if (keepAlive) {
     out.headers.Set("Proxy-Connection", "keep-alive");
     out.headers.Set("Connection", "keep-alive");

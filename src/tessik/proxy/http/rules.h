@@ -28,10 +28,11 @@ bool WantsKeepAlive(const Headers& h);
 // (Content-Length n, or chunked), never from headers the client sent.
 RequestHead ForwardedRequest(const RequestHead& in, const RequestTarget& target);
 
-// The response as it is returned to the client. keepAlive is set when its length is known in
-// advance, in which case the keep-alive headers are added; otherwise it is marked "close" and
-// the body (if any) is sent as it comes until the upstream ends.
-ResponseHead ClientResponse(const ResponseHead& in, bool& keepAlive);
+// The response as it is returned to the client. keepAlive is set when the client asked to keep
+// its connection and the length is known in advance, in which case the keep-alive headers are
+// added; otherwise it is marked "close" (the connection ends after it, so a client must not be
+// told otherwise) and the body (if any) is sent as it comes.
+ResponseHead ClientResponse(const ResponseHead& in, bool clientKeepAlive, bool& keepAlive);
 
 // ":method" (upper case), ":path" and every header's lower-cased name -> its first value.
 std::map<std::string, std::string> RequestAttributes(const RequestHead& head, const RequestTarget& target);

@@ -95,7 +95,7 @@ asio::awaitable<Error> writeRequest(std::shared_ptr<ConnStream> client, std::sha
 
 // Reads interim and final responses from the link and writes them to the client.
 asio::awaitable<Error> writeResponse(session::Context ctx, std::shared_ptr<net::Conn> conn, bool headRequest,
-                                     std::string host, std::shared_ptr<buf::Reader> reader,
+                                     bool clientKeepAlive, std::string host, std::shared_ptr<buf::Reader> reader,
                                      std::shared_ptr<Exchange> ex) {
   LinkBytes in(std::move(reader));
   ResponseParser parser;
@@ -139,7 +139,7 @@ asio::awaitable<Error> writeResponse(session::Context ctx, std::shared_ptr<net::
   }
 
   bool keepAlive = false;
-  ResponseHead out = ClientResponse(parser.Head(), keepAlive);
+  ResponseHead out = ClientResponse(parser.Head(), clientKeepAlive, keepAlive);
   if (!keepAlive) ex->next = Next::End;
   if (Error err = co_await WriteAll(*conn, SerializeResponseHead(out)); err) {
     co_return Error::New("failed to write response").Base(err).AtWarning();
@@ -297,8 +297,8 @@ asio::awaitable<Error> Server::ProcessWithFirstbyte(session::Context ctx, net::N
     tasks.push_back([client, parser, forwarded, writer = link->writer, exchange]() {
       return writeRequest(client, parser, forwarded, writer, exchange);
     });
-    tasks.push_back([reqCtx, conn, headRequest, hostHeader, reader = link->reader, exchange]() {
-      return writeResponse(reqCtx, conn, headRequest, hostHeader, reader, exchange);
+    tasks.push_back([reqCtx, conn, headRequest, keepAlive, hostHeader, reader = link->reader, exchange]() {
+      return writeResponse(reqCtx, conn, headRequest, keepAlive, hostHeader, reader, exchange);
     });
     Error runErr = co_await task::Run(nullptr, std::move(tasks));
     if (auto* w = dynamic_cast<pipe::Writer*>(link->writer.get())) w->Close();

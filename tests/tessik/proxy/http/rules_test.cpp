@@ -152,19 +152,24 @@ TEST(HttpRules, ClientResponse) {
     const char* name;
     std::string wire;
     bool head;
+    bool clientKeepAlive;
     bool keepAlive;
     std::string serialized;
   } cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nServer: s\r\n\r\n",
-       false, true,
+       false, true, true,
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nServer: s\r\nProxy-Connection: keep-alive\r\nConnection: "
        "keep-alive\r\nKeep-Alive: timeout=60\r\n\r\n"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nServer: s\r\n\r\n", false, false,
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nServer: s\r\n\r\n", false, true, false,
        "HTTP/1.1 200 OK\r\nServer: s\r\nConnection: close\r\n\r\n"},
-      {"until close", "HTTP/1.0 200 OK\r\n\r\n", false, false, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n"},
-      {"head", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, true,
+      {"until close", "HTTP/1.0 200 OK\r\n\r\n", false, true, false,
+       "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n"},
+      {"head", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, true, true,
        "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nProxy-Connection: keep-alive\r\nConnection: "
        "keep-alive\r\nKeep-Alive: timeout=60\r\n\r\n"},
+      // The connection ends after this response, so the client is told so.
+      {"client did not ask", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", false, false,
+       false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +178,7 @@ TEST(HttpRules, ClientResponse) {
     p.PutHead(S(c.wire));
     ASSERT_TRUE(p.HeadDone());
     bool keep = !c.keepAlive;
-    auto out = ClientResponse(p.Head(), keep);
+    auto out = ClientResponse(p.Head(), c.clientKeepAlive, keep);
     EXPECT_EQ(keep, c.keepAlive);
     EXPECT_EQ(SerializeResponseHead(out), c.serialized);
   }
