@@ -128,6 +128,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dialTCP(session::Context ct
     auto [cec] = co_await sock->async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (!cec && !*state) {
       timer.cancel();
+      // As on accepted connections: small writes leave at once.
+      sock->set_option(tcp::no_delay(true), ec);
       co_return std::shared_ptr<Connection>(std::make_shared<net::TcpConn>(std::move(*sock)));
     }
     last = Error::FromCode(cec);

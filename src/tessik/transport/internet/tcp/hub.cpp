@@ -88,6 +88,9 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       }
       boost::system::error_code ignored;
       sock.set_option(asio::socket_base::keep_alive(self->keepAlive_), ignored);
+      // Small writes (a response head, then its body) leave at once instead of waiting for the
+      // peer's delayed acknowledgement.
+      sock.set_option(tcp::no_delay(true), ignored);
       self->handler_(std::make_shared<net::TcpConn>(std::move(sock)), target.get_executor());
     }
   }
