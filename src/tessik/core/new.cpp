@@ -12,6 +12,7 @@
 #include "tessik/common/env/env.h"
 #include "tessik/core/default_features.h"
 #include "tessik/core/instance.h"
+#include "tessik/transport/internet/lookup.h"
 
 namespace tessik::core {
 
@@ -131,6 +132,8 @@ Result<std::shared_ptr<Instance>> Instance::New(const config::Config& config, Ne
       return std::make_shared<features::stats::Manager>(std::make_shared<stats::NoopManager>());
     });
   if (err) return err;
+  // The transport layer resolves through this instance's DNS client from now on.
+  internet::InitDnsClient(inst->GetFeature<features::dns::Client>());
 
   {
     std::lock_guard lock(inst->resolveLock_);

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 
 #include "tessik/common/buf/copy.h"
 #include "tessik/common/buf/readers.h"
@@ -15,6 +16,7 @@
 #include "tessik/core/instance.h"
 #include "tessik/features/policy/policy.h"
 #include "tessik/proxy/freedom/packet_io.h"
+#include "tessik/transport/internet/lookup.h"
 
 namespace tessik::proxy::freedom {
 
@@ -50,7 +52,44 @@ asio::awaitable<Error> responseTask(std::shared_ptr<buf::Reader> from, std::shar
   co_return Error();
 }
 
+std::size_t pickIndex(std::size_t n) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
 }  // namespace
+
+asio::awaitable<Handler::Attempt> Handler::dialOnce(session::Context ctx,
+                                                    std::shared_ptr<internet::Dialer> dialer, net::Destination dest,
+                                                    net::Destination original, net::Address gateway) {
+  Attempt out;
+  internet::StrategyTraits traits = internet::TraitsOf(config_.domainStrategy);
+  if (traits.resolves && dest.address.IsDomain()) {
+    config::DomainStrategy strategy = config_.domainStrategy;
+    if (dest.network == net::Network::UDP && !gateway.IsValid())
+      strategy = internet::PreferFamilyOf(strategy, original.address);
+    const std::string domain = dest.address.Domain();
+    auto ips = co_await internet::LookupForIP(domain, strategy, gateway);
+    if (!ips.Ok()) {
+      log::LogInfo(&ctx, kCaller, ips.error(), "failed to get IP address for domain ", domain);
+      if (traits.force) {
+        out.err = Error::New("failed to get IP address for domain ", domain).Base(ips.error());
+        co_return out;
+      }
+    } else {
+      dest.address = (*ips)[pickIndex(ips->size())];
+      log::LogInfo(&ctx, kCaller, {}, "dialing to ", dest);
+    }
+  }
+  auto r = co_await dialer->Dial(ctx, dest);
+  if (!r.Ok()) {
+    out.err = r.error();
+    co_return out;
+  }
+  out.conn = std::move(*r);
+  out.dialled = dest;
+  co_return out;
+}
 
 asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
   if (!ctx.outbounds || ctx.outbounds->empty() || !ctx.outbounds->back().Target.IsValid()) {
@@ -62,29 +101,30 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
   dialer->SetOutboundGateway(ctx, ob);
   net::Destination original = ob.OriginalTarget.address.IsValid() ? ob.OriginalTarget : ob.Target;
 
-  net::Destination dest = ob.Target;
-  bool overridden = false;
+  net::Address gateway = ob.Gateway;
+
+  // The override as it applies: a wildcard address or a zero port leaves that part alone.
+  net::Destination udpOverride;
+  udpOverride.network = net::Network::UDP;
   if (config_.DestinationOverride) {
     const auto& o = *config_.DestinationOverride;
-    if (o.Address.IsValid() && o.Address.address != net::AnyIP() && o.Address.address != net::AnyIPv6()) {
-      dest.address = o.Address.address;
-      overridden = true;
-    }
-    if (o.Port != 0) {
-      dest.port = o.Port;
-      overridden = true;
-    }
+    if (o.Address.IsValid() && o.Address.address != net::AnyIP() && o.Address.address != net::AnyIPv6())
+      udpOverride.address = o.Address.address;
+    udpOverride.port = o.Port;
   }
+  net::Destination dest = ApplyOverride(ob.Target, udpOverride);
 
   std::shared_ptr<internet::Connection> conn;
+  net::Destination dialled;
   std::vector<Error> attempts;
   for (auto pause : kRetryPauses) {
-    auto r = co_await dialer->Dial(ctx, dest);
-    if (r) {
-      conn = std::move(*r);
+    auto r = co_await dialOnce(ctx, dialer, dest, original, gateway);
+    if (r.conn) {
+      conn = std::move(r.conn);
+      dialled = r.dialled;
       break;
     }
-    if (attempts.empty() || attempts.back().String() != r.error().String()) attempts.push_back(r.error());
+    if (attempts.empty() || attempts.back().String() != r.err.String()) attempts.push_back(r.err);
     co_await sleepFor(pause);
   }
   if (!conn) {
@@ -107,8 +147,8 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
   std::shared_ptr<buf::Writer> toDest;
   std::shared_ptr<buf::Reader> fromDest;
   if (dest.network == net::Network::UDP) {
-    toDest = NewPacketWriter(conn, dest, overridden);
-    fromDest = NewPacketReader(conn, original, dest, overridden);
+    toDest = NewPacketWriter(conn, config_.domainStrategy, udpOverride, dialled);
+    fromDest = NewPacketReader(conn, udpOverride, dialled);
   } else {
     toDest = buf::NewWriter(conn);
     fromDest = buf::NewReader(conn);

@@ -29,6 +29,15 @@ class Handler final : public proxy::Outbound {
                                                                 std::chrono::milliseconds(400)};
 
  private:
+  struct Attempt {
+    std::shared_ptr<internet::Connection> conn;
+    net::Destination dialled;  // after the domain strategy's resolution
+    Error err;
+  };
+  // One dial attempt: the domain strategy's resolution, then the dial.
+  boost::asio::awaitable<Attempt> dialOnce(session::Context ctx, std::shared_ptr<internet::Dialer> dialer,
+                                           net::Destination dest, net::Destination original, net::Address gateway);
+
   config::FreedomConfig config_;
   std::shared_ptr<features::policy::Manager> policyManager_;
 };

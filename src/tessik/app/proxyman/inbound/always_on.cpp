@@ -73,12 +73,17 @@ Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(core
       ws.downlinkCounter = down;
       ws.ctx = session::Context{};
       ws.cone = inst.Cone();
+      std::shared_ptr<Worker> stream;
       if (serves(networks, net::Network::TCP)) {
         log::LogDebug(nullptr, "app/proxyman/inbound", Error(), "creating stream worker on ", address.String(), ":",
                       port);
-        h->workers_.push_back(NewTcpWorker(ws));
+        stream = NewTcpWorker(ws);
+        h->workers_.push_back(stream);
       }
-      if (serves(networks, net::Network::UDP)) h->workers_.push_back(NewUdpWorker(ws));
+      if (serves(networks, net::Network::UDP)) {
+        if (port == 0) ws.samePortAs = stream;
+        h->workers_.push_back(NewUdpWorker(ws));
+      }
     }
   }
   return h;

@@ -101,12 +101,14 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
   Error Start() override {
     std::weak_ptr<UdpWorker> weak = shared_from_this();
     // Not a coroutine itself: the packet task gets the worker as a parameter of its own.
-    auto hub = internet::udp::Hub::ListenUDP(s_.ctx, s_.address, s_.port,
+    net::Port port = s_.port;
+    if (auto stream = s_.samePortAs.lock(); port == 0 && stream) port = stream->Port();
+    auto hub = internet::udp::Hub::ListenUDP(s_.ctx, s_.address, port,
                                               [weak](internet::udp::Packet p) -> asio::awaitable<void> {
                                                 return handlePacket(weak.lock(), std::move(p.Payload),
                                                                     std::move(p.Source));
                                               });
-    if (!hub.Ok()) return Error::New("failed to listen UDP on ", s_.port).Base(hub.error()).AtWarning();
+    if (!hub.Ok()) return Error::New("failed to listen UDP on ", port).Base(hub.error()).AtWarning();
     std::lock_guard lock(mu_);
     hub_ = *hub;
     checker_ = std::make_shared<task::Periodic>(signal::NewAsioScheduler(hub_->Executor()), std::chrono::seconds(60),

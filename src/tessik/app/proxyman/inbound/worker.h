@@ -15,6 +15,8 @@
 
 namespace tessik::proxyman::inbound {
 
+class Worker;
+
 struct WorkerSettings {
   net::Address address;
   net::Port port = 0;
@@ -27,6 +29,9 @@ struct WorkerSettings {
   std::shared_ptr<stats::Counter> downlinkCounter;
   session::Context ctx;
   bool cone = true;
+  // For port 0: the TCP worker whose bound port this UDP worker takes, so a SOCKS UDP ASSOCIATE
+  // reply (which announces the TCP listener's port) names the port datagrams really reach.
+  std::weak_ptr<Worker> samePortAs;
 };
 
 class Worker {
