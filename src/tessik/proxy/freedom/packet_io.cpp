@@ -65,20 +65,15 @@ class ResolvedUDPAddr {
   std::unordered_map<std::string, net::Address> m_;
 };
 
-// The endpoint this socket can send to: an IPv6 socket reaches IPv4 peers through their mapped
+// The endpoint a socket can send to: an IPv6 socket reaches IPv4 peers through their mapped
 // address; an IPv4 socket cannot reach IPv6 peers at all.
-std::optional<udp::endpoint> reachable(const udp::socket& s, const net::Address& a, net::Port port) {
+std::optional<udp::endpoint> reachable(bool v6socket, const net::Address& a, net::Port port) {
   auto ip = internet::ToAsioAddress(a);
   if (!ip) return std::nullopt;
-  boost::system::error_code ec;
-  bool v6socket = s.local_endpoint(ec).address().is_v6();
-  if (ec) return std::nullopt;
   if (ip->is_v6() && !v6socket) return std::nullopt;
   if (ip->is_v4() && v6socket) *ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip->to_v4());
   return udp::endpoint(*ip, port);
 }
-
-bool canReach(const udp::socket& s, const net::Address& a) { return reachable(s, a, 0).has_value(); }
 
 class PacketWriter final : public buf::Writer {
  public:
@@ -89,7 +84,10 @@ class PacketWriter final : public buf::Writer {
         udpOverride_(std::move(udpOverride)), resolved_(std::move(resolved)) {
     boost::system::error_code ec;
     auto local = packets_->PacketConn.local_endpoint(ec);
-    if (!ec) localAddr_ = internet::FromAsioAddress(local.address());
+    if (!ec) {
+      localAddr_ = internet::FromAsioAddress(local.address());
+      v6socket_ = local.address().is_v6();
+    }
   }
 
   buf::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
@@ -119,7 +117,7 @@ class PacketWriter final : public buf::Writer {
   // None drops the datagram: a domain that does not resolve, or an address of a family this
   // socket cannot reach.
   buf::awaitable<std::optional<udp::endpoint>> endpointFor(net::Destination dest) {
-    if (!dest.address.IsDomain()) co_return reachable(packets_->PacketConn, dest.address, dest.port);
+    if (!dest.address.IsDomain()) co_return reachable(v6socket_, dest.address, dest.port);
     const std::string domain = dest.address.Domain();
     std::optional<net::Address> ip = resolved_->Get(domain);
     if (!ip) {
@@ -127,7 +125,7 @@ class PacketWriter final : public buf::Writer {
       if (!fresh) co_return std::nullopt;
       ip = resolved_->Store(domain, *fresh);
     }
-    co_return reachable(packets_->PacketConn, *ip, dest.port);
+    co_return reachable(v6socket_, *ip, dest.port);
   }
 
   buf::awaitable<std::optional<net::Address>> resolve(const std::string& domain, net::Port port) {
@@ -136,7 +134,7 @@ class PacketWriter final : public buf::Writer {
       auto ips = co_await internet::LookupForIP(domain, strategy_, localAddr_);
       if (ips.Ok()) {
         for (const auto& a : *ips)
-          if (canReach(packets_->PacketConn, a)) co_return a;
+          if (reachable(v6socket_, a, 0)) co_return a;
       }
       if (traits.force) {
         log::LogDebug(nullptr, kCaller, ips.error(), "failed to resolve UDP domain ", domain);
@@ -149,7 +147,7 @@ class PacketWriter final : public buf::Writer {
     if (!ec) {
       for (const auto& e : results) {
         net::Address a = internet::FromAsioAddress(e.endpoint().address());
-        if (canReach(packets_->PacketConn, a)) co_return a;
+        if (reachable(v6socket_, a, 0)) co_return a;
       }
     }
     log::LogDebug(nullptr, kCaller, Error::FromCode(ec), "failed to resolve UDP domain ", domain);
@@ -163,6 +161,7 @@ class PacketWriter final : public buf::Writer {
   net::Destination udpOverride_;
   std::shared_ptr<ResolvedUDPAddr> resolved_;
   net::Address localAddr_;
+  bool v6socket_ = false;
 };
 
 class PacketReader final : public buf::Reader {

@@ -196,6 +196,12 @@ asio::awaitable<Error> Server::handleUDPPayload(session::Context ctx, std::share
   Error result;
   for (;;) {
     auto r = co_await datagrams->ReadMultiBuffer();
+    // Relaying lasts only while the host's authenticated association does: once its last one
+    // has closed, this run ends and the next datagram meets the check above.
+    if (udpFilter_ && !r.mb.NoBuffers() && !udpFilter_->Check(source.NetAddr())) {
+      log::LogDebug(&ctx, kCaller, {}, "Unauthorized UDP access from ", source);
+      break;
+    }
     for (auto& b : r.mb) {
       auto header = DecodeUDPPacket(b);
       if (!header) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,7 @@ class UdpEcho {
 
  private:
   static asio::awaitable<void> serve(std::shared_ptr<udp::socket> in, std::shared_ptr<udp::socket> out,
-                                     std::shared_ptr<int> received) {
+                                     std::shared_ptr<std::atomic<int>> received) {
     std::array<char, 2048> data;
     for (;;) {
       udp::endpoint from;
@@ -67,7 +68,7 @@ class UdpEcho {
     }
   }
   std::shared_ptr<udp::socket> sock_, reply_;
-  std::shared_ptr<int> received_ = std::make_shared<int>(0);
+  std::shared_ptr<std::atomic<int>> received_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Answers from a fixed table; every question is recorded.
