@@ -35,9 +35,9 @@ struct ConnID {
 class UdpConn final : public internet::Connection, public buf::Reader {
  public:
   UdpConn(std::shared_ptr<internet::udp::Hub> hub, net::Destination remote, net::Destination local,
-          std::shared_ptr<stats::Counter> up, std::shared_ptr<stats::Counter> down)
+          std::shared_ptr<stats::Counter> up, std::shared_ptr<stats::Counter> down, std::function<std::int64_t()> clock)
       : hub_(std::move(hub)), remote_(std::move(remote)), local_(std::move(local)), uplink_(std::move(up)),
-        downlink_(std::move(down)) {
+        downlink_(std::move(down)), clock_(std::move(clock)) {
     auto p = pipe::New(pipe::DiscardOverflow(pipe::WithSizeLimit(16 * 1024)));
     reader_ = p.reader;
     writer_ = p.writer;
@@ -79,7 +79,7 @@ class UdpConn final : public internet::Connection, public buf::Reader {
   bool IsDatagram() const override { return true; }
 
   buf::awaitable<Error> Feed(buf::MultiBuffer mb) { return writer_->WriteMultiBuffer(std::move(mb)); }
-  void touch() { lastActivityTime.store(nowSeconds(), std::memory_order_relaxed); }
+  void touch() { lastActivityTime.store(clock_(), std::memory_order_relaxed); }
 
   std::atomic<std::int64_t> lastActivityTime{0};
   signal::Done done;
@@ -90,13 +90,14 @@ class UdpConn final : public internet::Connection, public buf::Reader {
   std::shared_ptr<internet::udp::Hub> hub_;
   net::Destination remote_, local_;
   std::shared_ptr<stats::Counter> uplink_, downlink_;
+  std::function<std::int64_t()> clock_;
   std::shared_ptr<pipe::Reader> reader_;
   std::shared_ptr<pipe::Writer> writer_;
 };
 
 class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWorker> {
  public:
-  explicit UdpWorker(WorkerSettings s) : s_(std::move(s)) {}
+  explicit UdpWorker(WorkerSettings s) : s_(std::move(s)), clock_(s_.clock ? s_.clock : nowSeconds) {}
 
   Error Start() override {
     std::weak_ptr<UdpWorker> weak = shared_from_this();
@@ -111,7 +112,8 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     if (!hub.Ok()) return Error::New("failed to listen UDP on ", port).Base(hub.error()).AtWarning();
     std::lock_guard lock(mu_);
     hub_ = *hub;
-    checker_ = std::make_shared<task::Periodic>(signal::NewAsioScheduler(hub_->Executor()), std::chrono::seconds(60),
+    auto scheduler = s_.cleanupScheduler ? s_.cleanupScheduler : signal::NewAsioScheduler(hub_->Executor());
+    checker_ = std::make_shared<task::Periodic>(std::move(scheduler), std::chrono::seconds(60),
                                                 [weak] {
                                                   auto self = weak.lock();
                                                   return self ? self->clean() : Error::New("closed");
@@ -181,7 +183,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
       return {it->second, true};
     }
     net::Destination local = net::UDPDestination(s_.address, hub_->Addr().port);
-    auto conn = std::make_shared<UdpConn>(hub_, id.src, local, s_.uplinkCounter, s_.downlinkCounter);
+    auto conn = std::make_shared<UdpConn>(hub_, id.src, local, s_.uplinkCounter, s_.downlinkCounter, clock_);
     activeConn_[id.Key()] = conn;
     return {conn, false};
   }
@@ -219,7 +221,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
     {
       std::lock_guard lock(mu_);
       if (activeConn_.empty()) return Error::New("no more connections. stopping...");
-      std::int64_t now = nowSeconds();
+      std::int64_t now = clock_();
       for (auto it = activeConn_.begin(); it != activeConn_.end();) {
         if (now - it->second->lastActivityTime.load() > 120) {
           it->second->inactive = true;
@@ -235,6 +237,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
   }
 
   WorkerSettings s_;
+  std::function<std::int64_t()> clock_;
   mutable std::mutex mu_;
   std::shared_ptr<internet::udp::Hub> hub_;
   std::shared_ptr<task::Periodic> checker_;

@@ -2,11 +2,14 @@
 // port with a datagram listener and one session per client address.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "tessik/app/stats/counter.h"
 #include "tessik/common/net/destination.h"
+#include "tessik/common/signal/scheduler.h"
 #include "tessik/common/session/session.h"
 #include "tessik/core/config/config.h"
 #include "tessik/features/routing/dispatcher.h"
@@ -32,6 +35,10 @@ struct WorkerSettings {
   // For port 0: the TCP worker whose bound port this UDP worker takes, so a SOCKS UDP ASSOCIATE
   // reply (which announces the TCP listener's port) names the port datagrams really reach.
   std::weak_ptr<Worker> samePortAs;
+  // The UDP idle clean-up's timer and clock (Unix seconds); the Asio timer and the system clock
+  // when absent. Tests give a manual scheduler and its clock.
+  std::shared_ptr<signal::Scheduler> cleanupScheduler;
+  std::function<std::int64_t()> clock;
 };
 
 class Worker {
