@@ -14,6 +14,7 @@
 #include "tessik/app/proxyman/inbound/always_on.h"
 #include "tessik/core/instance.h"
 #include "tessik/features/inbound/inbound.h"
+#include "tessik/features/outbound/outbound.h"
 #include "tessik/infra/conf/loader.h"
 
 namespace tessik::testing {
@@ -50,8 +51,23 @@ struct Core {
       if (a.network == net::Network::UDP) udpPort = a.port;
     }
   }
+  // Flows still in flight wind down on the core's threads after Close; waits (bounded) until every
+  // outbound handler is released, so no flow is cut off when the test process ends.
   ~Core() {
-    if (inst) (void)inst->Close();
+    if (!inst) return;
+    std::vector<std::weak_ptr<features::outbound::Handler>> outbounds;
+    for (const auto& h : inst->GetFeature<features::outbound::Manager>()->ListHandlers({})) outbounds.push_back(h);
+    (void)inst->Close();
+    inst.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto released = [&] {
+      for (const auto& w : outbounds)
+        if (!w.expired()) return false;
+      return true;
+    };
+    while (!released() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(released());
   }
   std::shared_ptr<core::Instance> inst;
   std::uint16_t port = 0, udpPort = 0;
