@@ -15,21 +15,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/https_fetch.h"
 
 extern char** environ;
 
 namespace orvane::testing {
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 AppProcess::AppProcess(std::vector<std::string> extraEnv) {
   char tmpl[] = "/tmp/orvane-run-XXXXXX";
@@ -66,7 +57,7 @@ AppProcess::AppProcess(std::vector<std::string> extraEnv) {
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = slurp(out);
+    std::string text = ReadWholeFile(out);
     size_t nl = text.find('\n');
     if (nl != std::string::npos) {
       address_ = text.substr(0, nl);
@@ -81,7 +72,7 @@ AppProcess::AppProcess(std::vector<std::string> extraEnv) {
   if (at != std::string::npos) token_ = page.body.substr(at + 19, 32);
 }
 
-std::string AppProcess::logText() const { return slurp(dataDir() + "/orvane.log"); }
+std::string AppProcess::logText() const { return ReadWholeFile(dataDir() + "/orvane.log"); }
 
 nlohmann::json AppProcess::bridge(const std::string& command, const nlohmann::json& args) {
   FetchOptions o;

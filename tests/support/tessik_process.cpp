@@ -15,18 +15,12 @@
 #include <thread>
 
 #include "support/child_stop.h"
+#include "support/files.h"
 
 extern char** environ;
 
 namespace orvane::testing {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 constexpr auto kStep = std::chrono::milliseconds(20);
 
@@ -91,15 +85,18 @@ TessikProcess::~TessikProcess() {
 }
 
 std::string TessikProcess::out() const {
-  return dir_.empty() ? std::string() : slurp(dir_ + "/stdout");
+  return dir_.empty() ? std::string() : ReadWholeFile(dir_ + "/stdout");
 }
 std::string TessikProcess::err() const {
-  return dir_.empty() ? std::string() : slurp(dir_ + "/stderr");
+  return dir_.empty() ? std::string() : ReadWholeFile(dir_ + "/stderr");
 }
 
 std::vector<std::string> TessikProcess::listening() const {
   std::vector<std::string> lines;
-  std::istringstream in(out());
+  // Only whole lines: the file may be read while the tool is still writing to it.
+  std::string text = out();
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("listening ", 0) == 0) lines.push_back(line);
   }
@@ -143,7 +140,7 @@ int TessikProcess::openDescriptors() const {
 
 long TessikProcess::rssKiB() const {
   if (pid_ <= 0 || exit_) return -1;
-  std::istringstream in(slurp("/proc/" + std::to_string(pid_) + "/status"));
+  std::istringstream in(ReadWholeFile("/proc/" + std::to_string(pid_) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }

@@ -69,15 +69,18 @@ int main(int argc, char** argv) {
     (void)(*inst)->Close();
     return 1;
   }
+  // The core log thread flushes standard output after each of its lines, so the listening lines
+  // are written in one piece: a reader never sees half of one.
+  std::string lines;
   if (auto manager = (*inst)->GetFeature<tessik::features::inbound::Manager>()) {
     for (const auto& h : manager->ListHandlers({})) {
       auto* always = dynamic_cast<tessik::proxyman::inbound::AlwaysOnInboundHandler*>(h.get());
       if (!always) continue;
-      for (const auto& addr : always->Addrs())
-        std::cout << "listening " << h->Tag() << " " << addr.String() << "\n";
+      for (const auto& addr : always->Addrs()) lines += "listening " + h->Tag() + " " + addr.String() + "\n";
     }
   }
-  std::cout.flush();
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop, &sig);

@@ -8,19 +8,13 @@
 #include <sstream>
 
 #include "support/devstack_process.h"
+#include "support/files.h"
 #include "support/https_fetch.h"
 
 namespace orvane::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class DevstackTest : public ::testing::Test {
  protected:
@@ -70,14 +64,14 @@ TEST_F(DevstackTest, PrintsItsAddressesAndServesOnlyWithItsOwnCa) {
 }
 
 TEST_F(DevstackTest, KeepsItsCaAcrossRestartsAndEndsOnSigterm) {
-  std::string ca = slurp(ds.caFile());
+  std::string ca = ReadWholeFile(ds.caFile());
   int status = ds.terminate();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   DevstackProcess again(ds.stateDir());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(slurp(again.caFile()), ca);
+  EXPECT_EQ(ReadWholeFile(again.caFile()), ca);
   auto r = fetch("GET", again.origin() + "/api/user/plans", "", trusting(again.caFile(), again.resolve()));
   EXPECT_EQ(r.status, 200);
 }

@@ -11,20 +11,15 @@
 
 #include "../integration/origin.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/tessik_process.h"
 
 namespace tessik::testing {
 namespace {
 
+using orvane::testing::ReadWholeFile;
 using orvane::testing::TessikProcess;
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // "origin.test" exists only inside the core, which sends it to the loopback origin; every other
 // name and address but 127.0.0.0/8 is blocked, so nothing the browser asks for leaves loopback.
@@ -80,8 +75,8 @@ Browser RunChromium(const std::string& proxy, const std::string& url) {
     }
     b.exit = code.value_or(-1);
   }
-  b.dom = Slurp(tmpl + "/dom");
-  b.log = error + Slurp(tmpl + "/log");
+  b.dom = ReadWholeFile(tmpl + "/dom");
+  b.log = error + ReadWholeFile(tmpl + "/log");
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   return b;

@@ -9,21 +9,16 @@
 #include <sstream>
 
 #include "origin.h"
+#include "support/files.h"
 #include "support/tessik_process.h"
 
 namespace tessik::testing {
 namespace {
 
+using orvane::testing::ReadWholeFile;
 using orvane::testing::TessikProcess;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 bool Has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
@@ -40,7 +35,7 @@ const std::string kBlockHead = kBlockAnswer.substr(0, kBlockAnswer.size() - 2);
 
 struct CoreFixture : ::testing::Test {
   Origin origin;
-  TessikProcess core{Slurp(ORVANE_TEST_DATA_DIR "/core.json")};
+  TessikProcess core{ReadWholeFile(ORVANE_TEST_DATA_DIR "/core.json")};
   std::string payloadFile = ::testing::TempDir() + "/proxy_post_body";
   std::string payload = std::string(5000, 'p');
 
@@ -130,7 +125,7 @@ TEST_F(CoreFixture, CurlThroughEachListener) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = this->origin.seen().size();
-    auto r = RunCmd("curl -s -i --max-time 10 " + c.args);
+    auto r = RunCmd("curl -sS -i --max-time 10 " + c.args);
     EXPECT_EQ(WEXITSTATUS(r.status), c.exit) << r.out;
     EXPECT_TRUE(Has(r.out, c.expectOut)) << r.out.substr(0, 600);
     auto seen = this->origin.seen();

@@ -12,21 +12,16 @@
 #include <thread>
 
 #include "origin.h"
+#include "support/files.h"
 #include "support/tessik_process.h"
 
 namespace tessik::testing {
 namespace {
 
+using orvane::testing::ReadWholeFile;
 using orvane::testing::TessikProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,7 +55,7 @@ bool ReadUntilClosed(int fd, std::string& got) {
 constexpr auto kHandshake = 1000ms;
 
 TEST(HandshakeTimeout, SilentOrUnfinishedClientsAreClosedAfterIt) {
-  TessikProcess core(Slurp(ORVANE_TEST_DATA_DIR "/short_handshake.json"));
+  TessikProcess core(ReadWholeFile(ORVANE_TEST_DATA_DIR "/short_handshake.json"));
   ASSERT_TRUE(core.ok()) << core.err() << core.out();
   struct Case {
     const char* name;
@@ -69,6 +64,7 @@ TEST(HandshakeTimeout, SilentOrUnfinishedClientsAreClosedAfterIt) {
     std::string answer;  // what the listener says before it closes
   };
   const uint16_t socks = core.port("socks-in"), http = core.port("http-in");
+  ASSERT_TRUE(socks != 0 && http != 0) << core.out() << core.err();
   Case cases[] = {
       {"silence at the socks port", socks, "", ""},
       {"half a socks5 greeting", socks, "\x05", ""},
@@ -107,7 +103,7 @@ TEST(HandshakeTimeout, SilentOrUnfinishedClientsAreClosedAfterIt) {
 
 TEST(HandshakeTimeout, FinishedHandshakeIsNoLongerBound) {
   Origin origin;
-  TessikProcess core(Slurp(ORVANE_TEST_DATA_DIR "/short_handshake.json"));
+  TessikProcess core(ReadWholeFile(ORVANE_TEST_DATA_DIR "/short_handshake.json"));
   ASSERT_TRUE(core.ok()) << core.err() << core.out();
   const uint16_t o = origin.port();
   const std::string socksConnect = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
