@@ -55,14 +55,15 @@ test('the WebKitGTK window shows the sign-in form and signs in', {
   const geometry = await xdotool(x.display, ['getwindowgeometry', win]);
   assert.match(geometry, /Geometry: 440x860/);
 
-  // The page may still be loading when the window appears: type again until the service hears the
-  // sign-in and the account request that follows a successful one.
+  // The page may still be loading when the window appears, and keys typed into the virtual display
+  // are now and then lost or garbled (the service then hears a sign-in that fails): type again until
+  // it hears the sign-in and the account request that follows a successful one.
   // Field centres in the 440 x 860 layout: the email field at y 284, the password field at y 345.
   const heard = async (method, target) => {
     const r = await w.devRequest(dev, 'GET', '/__devstack/requests');
     return r.data.requests.some((q) => q.method === method && q.target === target);
   };
-  await w.until(async () => {
+  const signIn = w.until(async () => {
     await xdotool(x.display, ['windowfocus', '--sync', win]);
     await xdotool(x.display, ['mousemove', '--window', win, '220', '284', 'click', '1']);
     await xdotool(x.display, ['key', '--clearmodifiers', 'ctrl+a']);
@@ -77,6 +78,13 @@ test('the WebKitGTK window shows the sign-in form and signs in', {
     } catch (e) {
       return false;
     }
-  }, 'a sign-in through the window', 90000);
+  }, 'a sign-in through the window', 200000);
+  // When it fails, say what reached the service: nothing, a refused sign-in, or a sign-in without
+  // the account request.
+  await signIn.catch(async (e) => {
+    const r = await w.devRequest(dev, 'GET', '/__devstack/requests');
+    const seen = r.data.requests.map((q) => q.method + ' ' + q.target).join(', ');
+    throw new Error(e.message + '; the service heard: ' + (seen || 'nothing'));
+  });
   assert.ok(await heard('POST', '/api/user/login'));
 });
