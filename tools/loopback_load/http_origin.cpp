@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <string_view>
+
+#include "tessik/proxy/http/message.h"
 #include <thread>
 #include <vector>
 
@@ -18,26 +20,16 @@ namespace loopback_load {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using tessik::proxy::http::EqualsFold;
 
 namespace {
 
 // A head larger than this is refused rather than buffered without end.
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool containsFold(std::string_view hay, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (equalsFold(hay.substr(i, needle.size()), needle)) return true;
+    if (EqualsFold(hay.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
@@ -73,13 +65,13 @@ Head parseHead(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = field.substr(0, colon);
     std::string_view value = trim(field.substr(colon + 1));
-    if (equalsFold(name, "Connection")) {
+    if (EqualsFold(name, "Connection")) {
       if (containsFold(value, "close")) h.close = true;
       if (containsFold(value, "keep-alive")) h.close = false;
-    } else if (equalsFold(name, "Content-Length")) {
+    } else if (EqualsFold(name, "Content-Length")) {
       auto r = std::from_chars(value.data(), value.data() + value.size(), h.bodyLength);
       if (r.ec != std::errc() || r.ptr != value.data() + value.size()) badFraming = true;
-    } else if (equalsFold(name, "Transfer-Encoding")) {
+    } else if (EqualsFold(name, "Transfer-Encoding")) {
       badFraming = true;  // this origin only takes bodies with a length
     }
   }
