@@ -1,0 +1,24 @@
+// A blocking byte stream, the seam between the tunnel server's layers: the security layer (a TLS
+// server session, or a plain socket in tests) hands one of these to the proxy protocol it carries.
+// Every call blocks its connection's thread; the devstack runs one thread per connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace devstack {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to n bytes; 0 at the peer's end of stream, -1 on an error.
+  virtual long Read(std::uint8_t* out, std::size_t n) = 0;
+  // All n bytes or false.
+  virtual bool WriteAll(const std::uint8_t* data, std::size_t n) = 0;
+  // Ends the sending direction (TLS: close_notify then a TCP half-close); reads go on.
+  virtual void CloseWrite() = 0;
+  // Ends both directions; a blocked Read on another thread returns.
+  virtual void Close() = 0;
+};
+
+}  // namespace devstack
