@@ -31,6 +31,9 @@ struct Fingerprint {
 // hello is not a browser fingerprint and is not found here.
 const Fingerprint* LookupFingerprint(std::string_view name);
 
+// Every name of the three tables (preset, modern, other) in lookup order.
+std::vector<std::string> FingerprintNames();
+
 // Everything a client needs to send the fingerprint's hello and keep its shape through a
 // HelloRetryRequest.
 struct FingerprintHello {

@@ -1,32 +1,16 @@
 // REALITY client settings: fingerprint name, server key, short id, spider path and counts.
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include "crypto/encoding.h"
 #include "tessik/infra/conf/builders.h"
+#include "tls/fingerprints/fingerprint.h"
 
 namespace tessik::conf {
 namespace {
 
 // The name that asks the TLS layer for its own, unimitated hello: a tunnel that stands out.
 constexpr std::string_view kNativeHello = "hellonative";
-
-const std::set<std::string_view>& fingerprints() {
-  static const std::set<std::string_view> names = {
-      "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized",
-      "randomizednoalpn", "hellofirefox_99", "hellofirefox_102", "hellofirefox_105", "hellofirefox_120",
-      "hellochrome_83", "hellochrome_87", "hellochrome_96", "hellochrome_100", "hellochrome_102",
-      "hellochrome_106_shuffle", "hellochrome_120", "hellochrome_131", "helloios_13", "helloios_14",
-      "helloedge_85", "helloedge_106", "hellosafari_16_0", "hello360_11_0", "helloqq_11_1", "hellorandomized",
-      "hellorandomizedalpn", "hellorandomizednoalpn", "hellofirefox_auto", "hellofirefox_55", "hellofirefox_56",
-      "hellofirefox_63", "hellofirefox_65", "hellochrome_auto", "hellochrome_58", "hellochrome_62",
-      "hellochrome_70", "hellochrome_72", "helloios_auto", "helloios_11_1", "helloios_12_1",
-      "helloandroid_11_okhttp", "helloedge_auto", "hellosafari_auto", "hello360_auto", "hello360_7_5",
-      "helloqq_auto", "hellochrome_100_psk", "hellochrome_112_psk_shuf", "hellochrome_114_padding_psk_shuf",
-      "hellochrome_115_pq", "hellochrome_115_pq_psk", "hellochrome_120_pq"};
-  return names;
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,7 +130,8 @@ Result<config::RealityConfig> BuildReality(Ctx& ctx, const Value& obj) {
   rc.Fingerprint = ToLower(rc.Fingerprint);
   if (rc.Fingerprint == "unsafe" || rc.Fingerprint == kNativeHello)
     return errors::New("invalid \"fingerprint\": ", rc.Fingerprint);
-  if (!rc.Fingerprint.empty() && !fingerprints().count(rc.Fingerprint))
+  // The names are the fingerprint catalog's, so the two can never disagree.
+  if (!rc.Fingerprint.empty() && !orvane::tls::LookupFingerprint(rc.Fingerprint))
     return errors::New("unknown \"fingerprint\": ", rc.Fingerprint);
 
   if (!serverNames.empty()) return errors::New("non-empty \"serverNames\", please use \"serverName\" instead");

@@ -1,0 +1,272 @@
+// The catalog: exactly the names of the three tables, and every one of them either completes a
+// TLS 1.3 handshake with `openssl s_server` and with our own server, or offers no TLS 1.3 key
+// share at all (its era spoke TLS 1.2 only). Plus the randomized and "random" rules.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../loopback.h"
+#include "../pki.h"
+#include "hellos.h"
+#include "tls/fingerprints/fingerprint.h"
+#include "tls/fingerprints/ja4.h"
+#include "tls/fingerprints/spec.h"
+
+namespace orvane::tls {
+namespace {
+
+using namespace testing;
+
+const std::vector<std::string> kPreset = {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq",
+                                          "random", "randomized", "randomizednoalpn"};
+const std::vector<std::string> kModern = {
+    "hellofirefox_99", "hellofirefox_102",        "hellofirefox_105", "hellofirefox_120", "hellochrome_83",
+    "hellochrome_87",  "hellochrome_96",          "hellochrome_100",  "hellochrome_102",  "hellochrome_106_shuffle",
+    "hellochrome_120", "hellochrome_131",         "helloios_13",      "helloios_14",      "helloedge_85",
+    "helloedge_106",   "hellosafari_16_0",        "hello360_11_0",    "helloqq_11_1"};
+const std::vector<std::string> kOther = {
+    "hellorandomized",     "hellorandomizedalpn",    "hellorandomizednoalpn",  "hellofirefox_auto",
+    "hellofirefox_55",     "hellofirefox_56",        "hellofirefox_63",        "hellofirefox_65",
+    "hellochrome_auto",    "hellochrome_58",         "hellochrome_62",         "hellochrome_70",
+    "hellochrome_72",      "helloios_auto",          "helloios_11_1",          "helloios_12_1",
+    "helloandroid_11_okhttp", "helloedge_auto",      "hellosafari_auto",       "hello360_auto",
+    "hello360_7_5",        "helloqq_auto",           "hellochrome_100_psk",    "hellochrome_112_psk_shuf",
+    "hellochrome_114_padding_psk_shuf", "hellochrome_115_pq", "hellochrome_115_pq_psk", "hellochrome_120_pq"};
+
+std::vector<std::string> allNames() {
+  std::vector<std::string> all = kPreset;
+  all.insert(all.end(), kModern.begin(), kModern.end());
+  all.insert(all.end(), kOther.begin(), kOther.end());
+  return all;
+}
+
+TEST(FingerprintCatalog, HoldsExactlyTheNamesOfTheThreeTables) {
+  EXPECT_EQ(FingerprintNames(), allNames());
+  for (const auto& name : allNames()) {
+    const Fingerprint* fp = LookupFingerprint(name);
+    ASSERT_NE(fp, nullptr) << name;
+    EXPECT_EQ(fp->name, name);
+    EXPECT_FALSE(fp->client.empty()) << name;
+  }
+  EXPECT_EQ(LookupFingerprint(""), LookupFingerprint("chrome"));
+  // The engine's own hello is no browser's, "unsafe" names nothing, and names are lower case.
+  for (const char* bad : {"hellonative", "unsafe", "Chrome", "hellochrome_999", "chrome ", "hellogolang"})
+    EXPECT_EQ(LookupFingerprint(bad), nullptr) << bad;
+}
+
+Result<FingerprintHello> buildFor(const std::string& name) {
+  return BuildFingerprintHello(*LookupFingerprint(name), "localhost");
+}
+
+FingerprintHello fresh(const std::string& name) {
+  auto built = buildFor(name);
+  if (!built) throw std::runtime_error(built.error().message);
+  return std::move(*built);
+}
+
+bool offersTls13Share(const ClientHelloState& st) {
+  for (const auto& k : st.keyShares)
+    if (!k.x25519Private().empty()) return true;
+  return false;
+}
+
+ClientConfig clientConfigFor(const FingerprintHello& built) {
+  ClientConfig cc;
+  cc.serverName = "localhost";
+  cc.trust = TestRoots();
+  cc.onHelloRetry = built.onHelloRetry;
+  cc.alpsSettings = built.alpsSettings;
+  return cc;
+}
+
+// Our server, in memory; returns the client once both sides are done (or the client's error).
+std::string handshakeWithOurServer(FingerprintHello built, std::vector<std::uint16_t> groups,
+                                   std::unique_ptr<Connection>* out = nullptr) {
+  auto client = Connection::Client(clientConfigFor(built), std::move(built.hello));
+  if (!client) return client.error().message;
+  ServerConfig sc;
+  sc.credentials = LoadCredentials("leaf_ec");
+  sc.groups = std::move(groups);
+  sc.alpn = {"h2", "http/1.1"};
+  auto server = Connection::Server(std::move(sc));
+  for (int i = 0; i < 10; ++i) {
+    server->Feed((*client)->TakeOutput());
+    server->Process();
+    (*client)->Feed(server->TakeOutput());
+    (*client)->Process();
+  }
+  if (server->error()) return "server: " + server->error()->message;
+  if ((*client)->error()) return "client: " + (*client)->error()->message;
+  if (!(*client)->handshakeDone() || !server->handshakeDone()) return "handshake did not finish";
+  const std::string ping = "ping";
+  if (!(*client)->Write(ByteSpan(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())))
+    return "write failed";
+  server->Feed((*client)->TakeOutput());
+  server->Process();
+  if (server->readable() != ping.size()) return "server read nothing";
+  if (out) *out = std::move(*client);
+  return "";
+}
+
+std::string handshakeWithOpenSsl(FingerprintHello built, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{"openssl", "s_server", "-tls1_3", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                "-cert", PkiPath("leaf_ec.pem"), "-key", PkiPath("leaf_ec.key"), "-cert_chain",
+                                PkiPath("int.pem"), "-rev", "-ign_eof"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Child server(argv);
+  if (!server.WaitFor("ACCEPT 127.0.0.1:") || !server.WaitFor("\n")) return "no s_server: " + server.output();
+  auto port = static_cast<std::uint16_t>(std::stoi(server.output().substr(server.output().find("ACCEPT 127.0.0.1:") + 17)));
+  auto client = Connection::Client(clientConfigFor(built), std::move(built.hello));
+  if (!client) return client.error().message;
+  Driver d(ConnectLoopback(port), **client);
+  if (!d.Handshake()) return ((*client)->error() ? (*client)->error()->message : "") + " | " + server.output();
+  std::string got;
+  if (!d.Write("abcdef\n") || !d.ReadUntil("fedcba", got)) return "no echo: " + got + " | " + server.output();
+  return "";
+}
+
+class EveryFingerprint : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryFingerprint, ShakesHandsOrOffersNoTls13KeyShare) {
+  const std::string& name = GetParam();
+  auto built = buildFor(name);
+  ASSERT_TRUE(built) << built.error().message;
+  const ClientHello& ch = built->hello.hello;
+  auto parsed = ParseClientHello(ByteSpan(built->hello.raw).subspan(4));
+  ASSERT_TRUE(parsed) << "the wire bytes must parse";
+  SCOPED_TRACE(Ja4Raw(ch));
+
+  if (!offersTls13Share(built->hello)) {
+    // An era before TLS 1.3: nothing for a REALITY client to hide its key in.
+    EXPECT_EQ(ch.Find(ext::kKeyShare), nullptr);
+    EXPECT_TRUE(built->hello.keyShares.empty());
+    auto versions = ch.Find(ext::kSupportedVersions);
+    if (versions) {
+      EXPECT_EQ(std::count(versions->data.begin(), versions->data.end(), 0x04), 0);
+    }
+    return;
+  }
+  // TLS 1.3 is the highest version offered, and P-256 never leads the key shares.
+  auto versions = U16s(ch.Find(ext::kSupportedVersions)->data, true);
+  versions.erase(std::remove_if(versions.begin(), versions.end(), IsGrease), versions.end());
+  ASSERT_FALSE(versions.empty());
+  EXPECT_EQ(versions.front(), kTls13);
+  EXPECT_EQ(*std::max_element(versions.begin(), versions.end()), kTls13);
+  auto shares = Shares(ch);
+  shares.erase(std::remove_if(shares.begin(), shares.end(), [](const auto& s) { return IsGrease(s.group); }),
+               shares.end());
+  ASSERT_FALSE(shares.empty());
+  EXPECT_NE(shares.front().group, group::kSecp256r1);
+
+  EXPECT_EQ(handshakeWithOurServer(fresh(name), {group::kX25519MlKem768, group::kX25519, group::kSecp256r1}), "");
+  EXPECT_EQ(handshakeWithOpenSsl(fresh(name)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EveryFingerprint, ::testing::ValuesIn(allNames()));
+
+TEST(FingerprintHello, ChromeRetriesIntoP256WithOpenSsl) {
+  std::unique_ptr<Connection> client;
+  EXPECT_EQ(handshakeWithOpenSsl(fresh("chrome"), {"-groups", "P-256"}), "");
+  // And the hybrid share's X25519 half is the one a REALITY client reads.
+  auto built = buildFor("chrome");
+  ASSERT_TRUE(built);
+  const KeySharePrivate* hybrid = built->hello.FindKeyShare(group::kX25519MlKem768);
+  ASSERT_NE(hybrid, nullptr);
+  EXPECT_EQ(hybrid->x25519Private().size(), 32u);
+}
+
+TEST(FingerprintHello, ChromeNegotiatesH2AndAlpsSettingsAreReady) {
+  auto built = buildFor("chrome");
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->alpsSettings.size(), 1u);
+  EXPECT_EQ(built->alpsSettings[0].first, "h2");
+  std::unique_ptr<Connection> client;
+  ASSERT_EQ(handshakeWithOurServer(std::move(*built), {group::kX25519MlKem768}, &client), "");
+  EXPECT_EQ(client->alpn(), "h2");
+  EXPECT_EQ(client->keyShareGroup(), group::kX25519MlKem768);
+}
+
+TEST(FingerprintHello, IpLiteralAndEmptyNamesLeaveServerNameOut) {
+  for (const char* host : {"", "127.0.0.1", "::1"}) {
+    auto built = BuildFingerprintHello(*LookupFingerprint("chrome"), host);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->hello.hello.Find(ext::kServerName), nullptr) << host;
+    EXPECT_EQ(Ja4(built->hello.hello).substr(3, 1), "i");
+  }
+}
+
+TEST(FingerprintHello, OldChromePadsTo512AndKeepsPaddingLastAfterRetry) {
+  auto built = buildFor("hellochrome_83");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->hello.raw.size(), 512u);
+  EXPECT_EQ(built->hello.hello.extensions.back().type, ext::kPadding);
+  std::unique_ptr<Connection> client;
+  ASSERT_EQ(handshakeWithOurServer(std::move(*built), {group::kSecp256r1}, &client), "");
+  ASSERT_TRUE(client->helloRetried());
+  const ClientHelloState* second = client->clientHello();
+  // A P-256 share is longer than X25519's: the padding shrinks so the hello stays at 512.
+  EXPECT_EQ(second->raw.size(), 512u);
+  EXPECT_EQ(second->hello.extensions.back().type, ext::kPadding);
+  EXPECT_TRUE(IsGrease(second->hello.extensions[second->hello.extensions.size() - 2].type));
+}
+
+// Randomized: one shape per process (drawn from its seed), whatever the seed: TLS 1.3 on top and
+// P-256 never the first key share.
+TEST(RandomizedFingerprints, OneShapePerProcessWithTls13OnTop) {
+  for (const char* name : {"randomized", "randomizednoalpn", "hellorandomized", "hellorandomizedalpn",
+                           "hellorandomizednoalpn"}) {
+    SCOPED_TRACE(name);
+    auto a = buildFor(name), b = buildFor(name);
+    ASSERT_TRUE(a && b);
+    auto typesWithoutPadding = [](const ClientHello& ch) {
+      auto t = ExtensionTypes(ch);
+      t.erase(std::remove(t.begin(), t.end(), ext::kPadding), t.end());
+      return t;
+    };
+    EXPECT_EQ(typesWithoutPadding(a->hello.hello), typesWithoutPadding(b->hello.hello));
+    EXPECT_EQ(Normalised(a->hello.hello.cipherSuites), Normalised(b->hello.hello.cipherSuites));
+    std::string n = name;
+    if (n.find("noalpn") != std::string::npos) {
+      EXPECT_EQ(a->hello.hello.Find(ext::kAlpn), nullptr);
+    }
+    if (n == "randomized" || n == "hellorandomizedalpn") {
+      EXPECT_NE(a->hello.hello.Find(ext::kAlpn), nullptr);
+    }
+  }
+  std::set<std::string> shapes;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    fp::HelloSpec spec = fp::RandomizedSpec(seed * 0x9e3779b97f4a7c15ull, seed % 2 == 0);
+    ASSERT_FALSE(spec.versions.empty());
+    std::vector<std::uint16_t> versions;
+    for (auto v : spec.versions)
+      if (v != fp::kGrease) versions.push_back(v);
+    EXPECT_EQ(versions.front(), kTls13);
+    EXPECT_EQ(*std::max_element(versions.begin(), versions.end()), kTls13);
+    std::vector<std::uint16_t> shares;
+    for (auto g : spec.keyShares)
+      if (g != fp::kGrease) shares.push_back(g);
+    ASSERT_FALSE(shares.empty());
+    EXPECT_NE(shares.front(), group::kSecp256r1);
+    auto built = fp::BuildFromSpec(spec, "localhost");
+    ASSERT_TRUE(built);
+    shapes.insert(Ja4(built->hello.hello));
+  }
+  EXPECT_GT(shapes.size(), 50u) << "seeds should give many different hellos";
+}
+
+TEST(RandomFingerprint, StandsForOneModernFingerprintForTheWholeProcess) {
+  const Fingerprint* random = LookupFingerprint("random");
+  ASSERT_NE(random, nullptr);
+  EXPECT_EQ(LookupFingerprint("random"), random);
+  const fp::HelloSpec* spec = &fp::SpecOf(*random);
+  bool found = false;
+  for (const auto& name : kModern) {
+    const Fingerprint* m = LookupFingerprint(name);
+    if (&fp::SpecOf(*m) == spec && m->client == random->client && m->version == random->version) found = true;
+  }
+  EXPECT_TRUE(found) << random->client << " " << random->version;
+  EXPECT_EQ(&fp::SpecOf(*LookupFingerprint("random")), spec);
+}
+
+}  // namespace
+}  // namespace orvane::tls
