@@ -162,7 +162,8 @@ TEST_P(EveryFingerprint, ShakesHandsOrOffersNoTls13KeyShare) {
   EXPECT_EQ(handshakeWithOpenSsl(fresh(name)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, EveryFingerprint, ::testing::ValuesIn(allNames()));
+INSTANTIATE_TEST_SUITE_P(Names, EveryFingerprint, ::testing::ValuesIn(allNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(FingerprintHello, ChromeRetriesIntoP256WithOpenSsl) {
   std::unique_ptr<Connection> client;
