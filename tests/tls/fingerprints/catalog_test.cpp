@@ -211,6 +211,26 @@ TEST(FingerprintHello, OldChromePadsTo512AndKeepsPaddingLastAfterRetry) {
   EXPECT_TRUE(IsGrease(second->hello.extensions[second->hello.extensions.size() - 2].type));
 }
 
+// A server's cookie joins the second hello; Chrome's closing GREASE extension stays last. (None
+// of our test servers sends cookies, so the hook gets the hello as the engine hands it over.)
+TEST(FingerprintHello, CookieGoesBeforeTheClosingGrease) {
+  auto built = buildFor("chrome");
+  ASSERT_TRUE(built);
+  ClientHelloState second = std::move(built->hello);
+  auto& exts = second.hello.extensions;
+  const std::size_t before = exts.size();
+  exts.push_back(Extension{ext::kCookie, {0, 3, 1, 2, 3}});  // where the engine puts it
+  second.Serialize();
+  HelloRetryInfo info{std::nullopt, true, {}};
+  ASSERT_TRUE(built->onHelloRetry(info, second));
+  ASSERT_EQ(exts.size(), before + 1);
+  EXPECT_TRUE(IsGrease(exts.back().type));
+  EXPECT_EQ(exts[exts.size() - 2].type, ext::kCookie);
+  auto reparsed = ParseClientHello(ByteSpan(second.raw).subspan(4));
+  ASSERT_TRUE(reparsed);
+  EXPECT_EQ(ExtensionTypes(*reparsed), ExtensionTypes(second.hello));
+}
+
 // Randomized: one shape per process (drawn from its seed), whatever the seed: TLS 1.3 on top and
 // P-256 never the first key share.
 TEST(RandomizedFingerprints, OneShapePerProcessWithTls13OnTop) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+
+#include "tls/fingerprints/fingerprint.h"
 
 namespace tessik::conf {
 namespace {
@@ -225,6 +228,19 @@ TEST(LoadConfig, SniffingOverrides) {
   const auto& s = *r->Inbound[0].ReceiverSettings.SniffingSettings;
   EXPECT_EQ(s.DestinationOverride, (std::vector<std::string>{"tls", "tls", "fakedns"}));
   EXPECT_EQ(s.DomainsExcluded, (std::vector<std::string>{"a.test", "b"}));
+}
+
+// The loader takes its fingerprint names from the catalog the REALITY client builds hellos from.
+TEST(LoadConfig, EveryCatalogFingerprintIsAccepted) {
+  auto names = orvane::tls::FingerprintNames();
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) {
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto r = load(reality(R"("publicKey":")" + std::string(kKey) + R"(","fingerprint":")" + upper + R"(")"));
+    ASSERT_TRUE(r) << name << ": " << r.error().String();
+    EXPECT_EQ(r->Outbound[0].SenderSettings.StreamSettings->SecuritySettings[0].Fingerprint, name);
+  }
 }
 
 TEST(LoadConfig, StreamAndRealityValues) {
