@@ -103,6 +103,18 @@ std::vector<std::string> TessikProcess::listening() const {
   return lines;
 }
 
+std::map<std::string, long long> TessikProcess::stats() const {
+  std::map<std::string, long long> values;
+  std::istringstream in(out());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("stat ", 0) != 0) continue;
+    auto space = line.rfind(' ');
+    if (space <= 5) continue;
+    values[line.substr(5, space - 5)] = std::atoll(line.c_str() + space + 1);
+  }
+  return values;
+}
+
 uint16_t TessikProcess::port(const std::string& tag, const std::string& network) const {
   const std::string prefix = "listening " + tag + " " + network + ":";
   // The lines of one start are printed together, but a log line may be flushed between them.

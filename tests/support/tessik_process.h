@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ class TessikProcess {
   long rssKiB() const;
   // Polls until the descriptor count is at most `count`; the last count seen.
   int waitForDescriptorsAtMost(int count, std::chrono::milliseconds limit) const;
+
+  // The "stat <name> <value>" lines the tool prints when it is stopped (its traffic counters).
+  std::map<std::string, long long> stats() const;
 
   // Waits for the process to end by itself; its wait status, or nullopt after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit);

@@ -4,19 +4,22 @@
 //   tessik -c config.json     (also: --config config.json, or the file name alone)
 //
 // Once started it prints one line per listener on standard output, "listening <tag> <addr>",
-// where <addr> is "tcp:127.0.0.1:10808" or "udp:..." (the bound port, also for port 0).
+// where <addr> is "tcp:127.0.0.1:10808" or "udp:..." (the bound port, also for port 0). On a
+// signal, before it stops, it prints one "stat <name> <value>" line per traffic counter (sorted).
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "tessik/app/proxyman/inbound/always_on.h"
 #include "tessik/core/instance.h"
 #include "tessik/features/inbound/inbound.h"
+#include "tessik/features/stats/stats.h"
 #include "tessik/infra/conf/loader.h"
 
 namespace {
@@ -84,6 +87,17 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
+  if (auto stats = (*inst)->GetFeature<tessik::features::stats::Manager>()) {
+    std::map<std::string, long long> values;
+    stats->Get().VisitCounters([&](const std::string& name, tessik::stats::Counter& c) {
+      values[name] = static_cast<long long>(c.Value());
+      return true;
+    });
+    std::string text;
+    for (const auto& [name, value] : values) text += "stat " + name + " " + std::to_string(value) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
   tessik::Error err = (*inst)->Close();
   if (err) std::cerr << "tessik: " << err.String() << "\n";
   // Closing stops the listeners; connections still in flight keep their coroutines parked on the

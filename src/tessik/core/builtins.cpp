@@ -6,6 +6,7 @@
 #include "tessik/proxy/freedom/freedom.h"
 #include "tessik/proxy/http/server.h"
 #include "tessik/proxy/socks/server.h"
+#include "tessik/proxy/vless/outbound.h"
 
 namespace tessik::core {
 
@@ -20,6 +21,7 @@ void RegisterBuiltins(Registry& registry) {
   must(proxy::http::Register(registry));
   must(proxy::freedom::Register(registry));
   must(proxy::blackhole::Register(registry));
+  must(proxy::vless::Register(registry));
 }
 
 }  // namespace tessik::core

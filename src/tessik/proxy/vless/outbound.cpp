@@ -1,0 +1,228 @@
+// VLESS client outbound (see outbound.h).
+#include "tessik/proxy/vless/outbound.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tessik/common/buf/buffered_writer.h"
+#include "tessik/common/buf/copy.h"
+#include "tessik/common/buf/readers.h"
+#include "tessik/common/log/logging.h"
+#include "tessik/common/signal/activity_timer.h"
+#include "tessik/common/signal/done.h"
+#include "tessik/common/task/run.h"
+#include "tessik/core/instance.h"
+#include "tessik/features/policy/policy.h"
+#include "tessik/proxy/mux_marker.h"
+
+namespace tessik::proxy::vless {
+
+namespace asio = boost::asio;
+constexpr std::string_view kCaller = "proxy/vless/outbound";
+
+namespace {
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  if (d.count() == 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// What the two tasks of one connection share; read-only once they start.
+struct Tunnel {
+  session::Context ctx;
+  std::shared_ptr<internet::Connection> conn;
+  protocol::RequestHeader header;
+  Addons addons;
+  std::shared_ptr<signal::ActivityTimer> timer;
+  std::chrono::nanoseconds downlinkOnly{};
+  std::chrono::nanoseconds uplinkOnly{};
+};
+
+// Sets the timer on every way out of a task.
+struct TimeoutOnExit {
+  std::shared_ptr<signal::ActivityTimer> timer;
+  std::chrono::nanoseconds d;
+  ~TimeoutOnExit() { timer->SetTimeout(d); }
+};
+
+bool isUdpOverMux(const protocol::RequestHeader& h) {
+  return h.Command == protocol::RequestCommand::Mux && h.Port == kXudpPort;
+}
+
+asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_ptr<buf::Reader> from) {
+  TimeoutOnExit onExit{t->timer, t->downlinkOnly};
+  auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(t->conn));
+  if (Error e = co_await EncodeRequestHeader(*buffered, t->header, t->addons))
+    co_return Error::New("failed to encode request header").Base(e).AtWarning();
+
+  std::shared_ptr<buf::Writer> body = buffered;
+  if (t->header.Command == protocol::RequestCommand::UDP) body = std::make_shared<MultiLengthPacketWriter>(buffered);
+  if (isUdpOverMux(t->header)) {
+    // UDP carried as XUDP frames needs the frame writer and reader, which this core lacks so far.
+    co_return Error::New("UDP over VLESS multiplexing (XUDP) is not supported yet").AtWarning();
+  }
+
+  bool uplinkEnded = false;
+  if (auto* timed = dynamic_cast<buf::TimeoutReader*>(from.get())) {
+    buf::ReadResult first = co_await timed->ReadMultiBufferTimeout(std::chrono::nanoseconds(Handler::kFirstPayloadWait));
+    if (!first.mb.IsEmpty()) {
+      if (Error e = co_await body->WriteMultiBuffer(std::move(first.mb)))
+        co_return Error::New("failed to write A request payload").Base(e).AtWarning();
+    }
+    if (first.err && !first.err.Is(errors::Code::kReadTimeout)) {
+      // A client that ends its side at once still gets its request sent and its answer read.
+      if (!first.err.IsEof()) co_return first.err;
+      uplinkEnded = true;
+    }
+  } else {
+    log::LogDebug(&t->ctx, kCaller, {}, "Reader is not timeout reader, will send out vless header separately from first payload");
+  }
+  if (Error e = co_await buffered->SetBuffered(false))
+    co_return Error::New("failed to write A request payload").Base(e).AtWarning();
+  if (uplinkEnded) co_return Error();
+
+  std::vector<buf::DataHandler> handlers;
+  handlers.push_back(buf::UpdateActivity(t->timer));
+  if (Error e = co_await buf::Copy(*from, *body, std::move(handlers)))
+    co_return Error::New("failed to transfer request payload").Base(e).AtInfo();
+  co_return Error();
+}
+
+asio::awaitable<Error> responseTask(std::shared_ptr<const Tunnel> t, std::shared_ptr<buf::Writer> to) {
+  TimeoutOnExit onExit{t->timer, t->uplinkOnly};
+  auto addons = co_await DecodeResponseHeader(*t->conn, t->header);
+  if (!addons.Ok()) co_return Error::New("failed to decode response header").Base(addons.error()).AtInfo();
+
+  std::shared_ptr<buf::Reader> body;
+  if (t->header.Command == protocol::RequestCommand::UDP) {
+    body = std::make_shared<LengthPacketReader>(t->conn);
+  } else {
+    body = buf::NewReader(t->conn);
+  }
+  std::vector<buf::DataHandler> handlers;
+  handlers.push_back(buf::UpdateActivity(t->timer));
+  if (Error e = co_await buf::Copy(*body, *to, std::move(handlers)))
+    co_return Error::New("failed to transfer response payload").Base(e).AtInfo();
+  co_return Error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Handler>> Handler::New(const config::VlessOutboundConfig& cfg,
+                                              std::shared_ptr<features::policy::Manager> policy, bool cone) {
+  const auto& vnext = cfg.Vnext;
+  if (!vnext.Address.IsValid()) return Error::New("no vnext found");
+  if (!vnext.user) return Error::New("failed to get server spec");
+  auto user = NewMemoryUser(*vnext.user);
+  if (!user.Ok()) return Error::New("failed to get server spec").Base(user.error());
+  std::shared_ptr<Handler> h(new Handler());
+  h->server_.Destination = net::TCPDestination(vnext.Address.address, vnext.Port);
+  h->server_.User = std::move(*user);
+  h->policyManager_ = std::move(policy);
+  h->cone_ = cone;
+  return h;
+}
+
+asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
+  if (!ctx.outbounds || ctx.outbounds->empty() || !ctx.outbounds->back().Target.IsValid())
+    co_return Error::New("target not specified");
+  session::Outbound& ob = ctx.outbounds->back();
+  ob.Name = "vless";
+  const net::Destination target = ob.Target;
+
+  std::shared_ptr<internet::Connection> conn;
+  std::vector<Error> attempts;
+  for (auto pause : kRetryPauses) {
+    auto r = co_await dialer->Dial(ctx, server_.Destination);
+    if (r.Ok()) {
+      conn = std::move(*r);
+      break;
+    }
+    attempts.push_back(r.error());
+    co_await sleepFor(pause);
+  }
+  if (!conn) {
+    co_return Error::New("failed to find an available destination").Base(Error::Multi(std::move(attempts))).AtWarning();
+  }
+  struct Closer {
+    std::shared_ptr<internet::Connection> c;
+    ~Closer() { c->Close(); }
+  } closer{conn};
+  ob.Conn = conn;
+
+  log::LogInfo(&ctx, kCaller, {}, "tunneling request to ", target, " via ", server_.Destination.NetAddr());
+
+  const auto* account = static_cast<const MemoryAccount*>(server_.User->account.get());
+  auto tunnel = std::make_shared<Tunnel>();
+  tunnel->ctx = ctx;
+  tunnel->conn = conn;
+  protocol::RequestHeader& header = tunnel->header;
+  header.Version = kVersion;
+  header.User = server_.User;
+  header.Command = target.network == net::Network::UDP ? protocol::RequestCommand::UDP : protocol::RequestCommand::TCP;
+  if (target.address.IsDomain() && target.address.Domain() == kMuxMarkerDomain)
+    header.Command = protocol::RequestCommand::Mux;
+  header.Address = target.address;
+  header.Port = target.port;
+  tunnel->addons.Flow = account->Flow;
+
+  bool vision = false;
+  bool allowUdp443 = false;
+  if (account->Flow == kVisionUdp443Flow) {
+    allowUdp443 = true;
+    tunnel->addons.Flow = std::string(kVisionFlow);
+  }
+  if (tunnel->addons.Flow == kVisionFlow) {
+    vision = true;
+    ob.CanSpliceCopy = 2;
+    if (header.Command == protocol::RequestCommand::UDP && header.Port == 443 && !allowUdp443)
+      co_return Error::New("ZELT rejected UDP/443 traffic").AtInfo();
+    // The Vision flow (padding and the switch to raw copy) is not part of this core yet; sending
+    // its add-ons without its framing would break every connection at the server.
+    co_return Error::New("flow ", kVisionFlow, " is not supported yet").AtWarning();
+  } else {
+    ob.CanSpliceCopy = 3;
+  }
+
+  auto policy = policyManager_->ForLevel(server_.User->level);
+  auto cancel = std::make_shared<signal::Done>();
+  auto ex = co_await asio::this_coro::executor;
+  tunnel->timer = signal::CancelAfterInactivity(signal::NewAsioScheduler(ex), [cancel] { cancel->Close(); },
+                                                policy.timeouts.ConnectionIdle);
+  tunnel->downlinkOnly = policy.timeouts.DownlinkOnly;
+  tunnel->uplinkOnly = policy.timeouts.UplinkOnly;
+
+  if (header.Command == protocol::RequestCommand::UDP &&
+      (vision || (cone_ && header.Port != 53 && header.Port != 443))) {
+    header.Command = protocol::RequestCommand::Mux;
+    header.Address = net::Address::Domain(kMuxMarkerDomain);
+    header.Port = kXudpPort;
+  }
+
+  std::shared_ptr<const Tunnel> shared = tunnel;
+  std::vector<task::Task> tasks;
+  tasks.push_back([shared, r = link.reader] { return requestTask(shared, r); });
+  tasks.push_back(task::OnSuccess([shared, w = link.writer] { return responseTask(shared, w); },
+                                  task::Close(link.writer)));
+  Error err = co_await task::Run(cancel, std::move(tasks));
+  tunnel->timer->SetTimeout(signal::Duration(0));
+  if (err) co_return Error::New("connection ends").Base(err).AtInfo();
+  co_return Error();
+}
+
+Error Register(core::Registry& registry) {
+  return registry.Register<config::VlessOutboundConfig>(
+      [](const core::CreateContext& cc, const config::VlessOutboundConfig& cfg) -> Result<std::shared_ptr<proxy::Object>> {
+        auto policy = cc.instance->GetFeature<features::policy::Manager>();
+        if (!policy) return Error::New("policy feature is missing");
+        auto h = Handler::New(cfg, std::move(policy), cc.instance->Cone());
+        if (!h.Ok()) return h.error();
+        return std::shared_ptr<proxy::Object>(std::move(*h));
+      });
+}
+
+}  // namespace tessik::proxy::vless
