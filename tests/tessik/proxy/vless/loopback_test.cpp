@@ -2,28 +2,20 @@
 // outbound speaks VLESS over plain TCP to the devstack's VLESS server on loopback: the bytes both
 // ways, the outbound's counters, a refused user, an unreachable server, and plain UDP.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <fstream>
-#include <random>
 
 #include "support/files.h"
 #include "support/tessik_process.h"
 #include "tessik/proxy/integration/origin.h"
-#include "tessik/proxy/udp_associate/socks5_udp_client.h"
+#include "peers.h"
 #include "vless_server.h"
 
 namespace tessik::testing {
 namespace {
 
 using orvane::testing::TessikProcess;
-using asio::ip::tcp;
 
 constexpr const char* kId = "0b3a4c5d-6e7f-4a1b-8c2d-3e4f5a6b7c8d";
 const std::array<std::uint8_t, 16> kIdBytes = {0x0b, 0x3a, 0x4c, 0x5d, 0x6e, 0x7f, 0x4a, 0x1b,
@@ -47,13 +39,6 @@ std::string Config(std::uint16_t serverPort, const std::string& id = kId) {
     {"tag": "block", "protocol": "blackhole"}
   ]
 })";
-}
-
-std::string RandomBytes(std::size_t n) {
-  std::mt19937 rng(7);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 struct VlessLoopback : ::testing::Test {
@@ -110,58 +95,6 @@ TEST_F(VlessLoopback, CurlThroughEachListenerCarriesTheBytesBothWays) {
       << core->out();
 }
 
-// A TCP echo on 127.0.0.1 that serves one connection.
-class Echo {
- public:
-  Echo() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char b[16384];
-      for (;;) {
-        ssize_t n = ::recv(c, b, sizeof b, 0);
-        if (n <= 0) break;
-        if (::send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-      ::close(c);
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// Connects through the SOCKS listener to 127.0.0.1:port.
-void SocksConnect(tcp::socket& s, std::uint16_t socksPort, std::uint16_t port) {
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), socksPort));
-  asio::write(s, asio::buffer(Bytes{0x05, 0x01, 0x00}));
-  Bytes choice(2);
-  asio::read(s, asio::buffer(choice));
-  Bytes req{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
-            static_cast<std::uint8_t>(port)};
-  asio::write(s, asio::buffer(req));
-  Bytes reply(10);
-  asio::read(s, asio::buffer(reply));
-  ASSERT_EQ(reply[1], 0x00);
-}
-
 TEST_F(VlessLoopback, OutboundCountersCountHeadersAndPayload) {
   StartCore(Config(server.Port()));
   Echo echo;
@@ -169,7 +102,7 @@ TEST_F(VlessLoopback, OutboundCountersCountHeadersAndPayload) {
   {
     asio::io_context io;
     tcp::socket s(io);
-    SocksConnect(s, core->port("socks-in"), echo.port());
+    SocksConnect(s, core->port("socks-in"), "127.0.0.1", echo.port());
     asio::write(s, asio::buffer(payload));
     std::string got(payload.size(), '\0');
     asio::read(s, asio::buffer(got.data(), got.size()));
@@ -216,46 +149,6 @@ TEST_F(VlessLoopback, RefusedUserAndUnreachableServer) {
     EXPECT_GE(took, std::chrono::milliseconds(2000));
   }
 }
-
-// A UDP echo on 127.0.0.1 answering "reply:" + what it got.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      char b[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof(from);
-        ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) continue;
-        std::string answer = "reply:" + std::string(b, static_cast<std::size_t>(n));
-        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST_F(VlessLoopback, PlainUdpWhenConeIsOff) {
   // Without full-cone UDP a flow travels as length-framed datagrams of its own VLESS connection.
