@@ -140,10 +140,11 @@ TEST_F(VlessLoopback, RefusedUserAndUnreachableServer) {
     std::uint16_t closedPort = ntohs(a.sin_port);
     StartCore(Config(closedPort));
     auto started = std::chrono::steady_clock::now();
-    auto r = RunCmd("curl -sS --max-time 10 -x http://" + P("http-in") + " " + O() + "/hello 2>&1");
+    auto r = RunCmd("curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -x http://" + P("http-in") + " " + O() +
+                    "/hello");
     auto took = std::chrono::steady_clock::now() - started;
     ::close(fd);
-    EXPECT_TRUE(r.out.find("503") != std::string::npos || WEXITSTATUS(r.status) != 0) << r.out;
+    EXPECT_EQ(r.out, "503");
     EXPECT_TRUE(core->waitForOutput("failed to find an available destination", std::chrono::seconds(5))) << core->out();
     // The pauses between the attempts: 0 + 200 + 400 + 600 + 800 ms.
     EXPECT_GE(took, std::chrono::milliseconds(2000));
