@@ -119,6 +119,38 @@ TEST_F(VlessLoopback, OutboundCountersCountHeadersAndPayload) {
   EXPECT_EQ(stats["outbound>>>block>>>traffic>>>uplink"], 0);
 }
 
+TEST_F(VlessLoopback, ServerSpeaksFirst) {
+  // The client sends nothing: after the wait for a first payload the header goes out alone, so a
+  // protocol whose server speaks first still gets its greeting through.
+  StartCore(Config(server.Port()));
+  int greeter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(greeter, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(greeter, 1), 0);
+  ::getsockname(greeter, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread greet([greeter] {
+    int c = ::accept(greeter, nullptr, nullptr);
+    if (c < 0) return;
+    ::send(c, "220 ready\r\n", 11, MSG_NOSIGNAL);
+    char b[16];
+    (void)::recv(c, b, sizeof b, 0);  // until the client goes away
+    ::close(c);
+  });
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    SocksConnect(s, core->port("socks-in"), "127.0.0.1", ntohs(a.sin_port));
+    std::string got(11, '\0');
+    asio::read(s, asio::buffer(got.data(), got.size()));
+    EXPECT_EQ(got, "220 ready\r\n");
+  }
+  greet.join();
+  ::close(greeter);
+}
+
 TEST_F(VlessLoopback, RefusedUserAndUnreachableServer) {
   {
     // The server closes on an unknown user without answering: the client sees the end at once.
