@@ -166,6 +166,8 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(resolve, &curl_slist_free_all);
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   if (config_.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(config_.total.count()));
+  if (config_.connectTimeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(config_.connectTimeout.count()));
 
   std::string proxy;
   bool useLocal = config_.proxy == ProxyChoice::kLocalHttp ||
@@ -176,6 +178,13 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
   }
   // kEnvironment leaves the proxy unset, so curl follows http_proxy/https_proxy/no_proxy.
   // An empty text switches every proxy off, the environment's included.
+  if (config_.proxy == ProxyChoice::kSocks5) {
+    // socks5h: the SOCKS server resolves the names. no_proxy from the environment must not
+    // send a request around it, and a connection is never kept for another request.
+    proxy = "socks5h://" + config_.socksServer;
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (config_.proxy != ProxyChoice::kEnvironment) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
 
   if (request.method == "GET") {
@@ -241,17 +250,18 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
 }
 
 const HttpClient& client() {
-  static const HttpClient c({ProxyChoice::kEnvironment, std::chrono::seconds(25), {}});
+  static const HttpClient c({ProxyChoice::kEnvironment, std::chrono::seconds(25), {}, {}, {}});
   return c;
 }
 
 const HttpClient& vpnClient() {
-  static const HttpClient c({ProxyChoice::kLocalHttp, std::chrono::seconds(15), {}});
+  static const HttpClient c({ProxyChoice::kLocalHttp, std::chrono::seconds(15), {}, {}, {}});
   return c;
 }
 
 const HttpClient& updClient() {
-  static const HttpClient c({ProxyChoice::kLocalWhenCoreUp, std::chrono::seconds(600), std::chrono::seconds(30)});
+  static const HttpClient c(
+      {ProxyChoice::kLocalWhenCoreUp, std::chrono::seconds(600), std::chrono::seconds(30), {}, {}});
   return c;
 }
 

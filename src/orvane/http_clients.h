@@ -40,12 +40,15 @@ enum class ProxyChoice {
   kEnvironment,      // only the standard proxy environment variables
   kLocalHttp,        // always http://127.0.0.1:10809
   kLocalWhenCoreUp,  // the local proxy while the core runs, no proxy at all otherwise
+  kSocks5,           // always the SOCKS5 server in socksServer, host names resolved by it
 };
 
 struct HttpClientConfig {
   ProxyChoice proxy = ProxyChoice::kEnvironment;
   std::chrono::milliseconds total{0};           // whole request; 0: none
   std::chrono::milliseconds headerTimeout{0};   // until the response headers; 0: none
+  std::chrono::milliseconds connectTimeout{0};  // connecting, proxy and TLS handshakes included; 0: curl's own
+  std::string socksServer;                      // host:port, for kSocks5
 };
 
 class HttpClient {

@@ -17,6 +17,7 @@
 #include "orvane/server/ui_server.h"
 #include "orvane/settings/settings.h"
 #include "orvane/state.h"
+#include "orvane/sysproxy/system_proxy.h"
 #include "orvane/version.h"
 #include "platform/display.h"
 #include "platform/instance_lock.h"

@@ -1,5 +1,5 @@
 // Operations of the interactive run and of the bridge that belong to modules built separately
-// (connection control, system proxy and guard, updater). Each is defined in that module; until
+// (connection control, updater). Each is defined in that module; until
 // it lands, a placeholder in seams/ keeps the program whole (delete the placeholder file when
 // the real definition arrives).
 #pragma once
@@ -9,12 +9,14 @@
 namespace orvane {
 
 // Start sequence of the interactive application.
-void startGuard();          // the proxy guard child (guard module)
 void afterStartUpdate();    // read the update result file, schedule the clean-up (updater)
-void proxyCleanupAtStart(); // restore proxy settings left behind (system proxy module)
 
 // Disconnect, run to completion on the calling thread, when the window closes (connection).
 void vpnStopBlocking();
+
+// The connection notice that the page shows beside "on" (connection); the system proxy module
+// sets it when the user's own settings named another proxy or VPN.
+void setConnectionNotice(const std::string& text);
 
 // The traffic text of the running core: "received,sent,unixMillis", empty when not running.
 std::string trafficText();

@@ -51,6 +51,27 @@ std::string defaultDataDir() {
   return base.empty() ? "Orvane" : base + "/Orvane";
 }
 
+std::string encodeProxyBackup(const ProxyBackup& p, int indent) {
+  std::string in(size_t(indent) + 1, ' ');
+  std::string out = "{\n";
+  out += in + "\"enable\": " + std::to_string(p.Enable) + ",\n";
+  out += in + "\"server\": " + jsonQuote(p.Server) + ",\n";
+  out += in + "\"override\": " + jsonQuote(p.Override);
+  if (!p.PAC.empty()) out += ",\n" + in + "\"autoConfigUrl\": " + jsonQuote(p.PAC);
+  if (!p.Desktop.empty()) {
+    out += ",\n" + in + "\"desktop\": {\n";
+    bool first = true;
+    for (const auto& [k, v] : p.Desktop) {
+      if (!first) out += ",\n";
+      first = false;
+      out += in + " " + jsonQuote(k) + ": " + jsonQuote(v);
+    }
+    out += "\n" + in + "}";
+  }
+  out += "\n" + std::string(size_t(indent), ' ') + "}";
+  return out;
+}
+
 std::string encodeState(const State& s) {
   std::string out = "{\n";
   out += " \"session\": " + jsonQuote(s.Session) + ",\n";
@@ -59,15 +80,7 @@ std::string encodeState(const State& s) {
   out += ",\n \"bools\": ";
   encodeMap(out, s.Bools, [](bool v) { return std::string(v ? "true" : "false"); });
   out += ",\n \"link\": " + jsonQuote(s.Link);
-  if (s.Proxy) {
-    const ProxyBackup& p = *s.Proxy;
-    out += ",\n \"proxyBackup\": {\n";
-    out += "  \"enable\": " + std::to_string(p.Enable) + ",\n";
-    out += "  \"server\": " + jsonQuote(p.Server) + ",\n";
-    out += "  \"override\": " + jsonQuote(p.Override);
-    if (!p.PAC.empty()) out += ",\n  \"autoConfigUrl\": " + jsonQuote(p.PAC);
-    out += "\n }";
-  }
+  if (s.Proxy) out += ",\n \"proxyBackup\": " + encodeProxyBackup(*s.Proxy, 1);
   out += "\n}";
   return out;
 }
@@ -102,6 +115,10 @@ bool decodeState(const std::string& text, State* out) {
     pstr("server", &p.Server);
     pstr("override", &p.Override);
     pstr("autoConfigUrl", &p.PAC);
+    if (auto e = o.find("desktop"); e != o.end() && e->is_object()) {
+      for (auto d = e->begin(); d != e->end(); ++d)
+        if (d->is_string()) p.Desktop[d.key()] = d->get<std::string>();
+    }
     s.Proxy = p;
   }
   *out = std::move(s);
@@ -135,9 +152,11 @@ bool writeFileAtomic(const std::string& path, const std::string& data) {
   return ok;
 }
 
-void loadState() {
+bool loadState(bool createDir) {
   dataDir = defaultDataDir();
-  mkdirAll(dataDir);
+  if (createDir) mkdirAll(dataDir);
+  struct stat sb;
+  if (::stat(dataDir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
   std::ifstream in(dataDir + "/state.json", std::ios::binary);
   if (in) {
     std::stringstream buf;
@@ -145,6 +164,7 @@ void loadState() {
     decodeState(buf.str(), &st);
   }
   // Both maps always exist after loading (std::map is never absent, only empty).
+  return true;
 }
 
 void saveState() {

@@ -15,6 +15,9 @@ struct ProxyBackup {
   std::string Server;    // "server"
   std::string Override;  // "override"
   std::string PAC;       // "autoConfigUrl", omitted when empty
+  // "desktop", omitted when empty: the desktop's own proxy settings that followed ours
+  // (platform::ReadDesktopProxy), put back exactly on restore.
+  std::map<std::string, std::string> Desktop;
 };
 
 struct State {
@@ -34,8 +37,9 @@ extern std::string dataDir;
 std::string defaultDataDir();
 
 // Fixes dataDir, creates it, reads state.json into st when it can and makes sure the maps exist.
-// Takes no lock: it runs before any other thread exists.
-void loadState();
+// Takes no lock: it runs before any other thread exists. With createDir false a missing data
+// folder is left missing and nothing is read. Returns whether the data folder exists.
+bool loadState(bool createDir = true);
 
 // Writes st to state.json (a temporary file renamed over the old one, owner-only). The caller
 // holds stMu. Failures are silent: the in-memory state stays as it is.
@@ -46,6 +50,10 @@ void saveState();
 // (leaving *out untouched) when the text is not a JSON object.
 std::string encodeState(const State& s);
 bool decodeState(const std::string& text, State* out);
+
+// A backup record as a JSON object whose members sit `indent` spaces deeper than its opening
+// line (the state file nests it by one; the saved copy files start at zero).
+std::string encodeProxyBackup(const ProxyBackup& p, int indent);
 
 // Replaces path with data through a temporary file in the same folder, owner-only.
 bool writeFileAtomic(const std::string& path, const std::string& data);

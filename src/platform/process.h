@@ -19,6 +19,8 @@ struct SpawnOptions {
   std::vector<std::string> removeEnv;     // names left out of the child's environment
   std::string stdoutFile;                 // when set, standard output goes to this file (created, owner-only)
   std::string stderrFile;                 // the same for standard error
+  int stdoutFd = -1;                      // when set (and no stdoutFile), the child's standard output
+  bool newSession = false;                // the child leads a session of its own, away from our terminal
 };
 
 using Pid = pid_t;
@@ -35,5 +37,16 @@ bool KillProcess(Pid pid, bool graceful);
 
 // Starts the child and reaps it in the background; the caller does not wait.
 bool SpawnDetached(const SpawnOptions& options, std::string* error);
+
+// Waits until the process with this id has ended, whoever started it. The process is taken
+// hold of at once (a pidfd), so a later reuse of its id cannot fool the wait. False at once when
+// there is no such process or it cannot be watched.
+bool WaitProcessGone(Pid pid);
+
+// Runs the child to its end and collects its standard output (options.stdoutFile is ignored).
+// Returns the exit code as WaitProcess does; nullopt with *error when it could not be started
+// or did not end within timeout (it is then killed).
+std::optional<int> RunCaptured(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string* out,
+                               std::string* error);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,35 @@ TEST(Spawn, WaitGivesExitCodeTimeoutAndKill) {
   EXPECT_EQ(platform::WaitProcess(pid, std::chrono::milliseconds(50)), std::nullopt);
   EXPECT_TRUE(platform::KillProcess(pid, /*graceful=*/true));
   EXPECT_EQ(platform::WaitProcess(pid), 128 + SIGTERM);
+}
+
+TEST(Spawn, RunCapturedCollectsOutputAndEndsAChildThatTakesTooLong) {
+  platform::SpawnOptions echo;
+  echo.argv = {"/bin/sh", "-c", "printf 'one\\ntwo'; exit 4"};
+  std::string out, error;
+  EXPECT_EQ(platform::RunCaptured(echo, std::chrono::seconds(10), &out, &error), 4);
+  EXPECT_EQ(out, "one\ntwo");
+
+  platform::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "30"};
+  out.clear();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::RunCaptured(sleeper, std::chrono::milliseconds(200), &out, &error), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(error.empty());
+}
+
+// A child that is not ours can be watched until it ends; an id without a process cannot.
+TEST(Spawn, WaitProcessGoneWatchesAnyProcess) {
+  EXPECT_FALSE(platform::WaitProcessGone(2147483646));
+  std::string error;
+  platform::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "0.3"};
+  platform::Pid pid = platform::Spawn(sleeper, &error);
+  ASSERT_GT(pid, 0);
+  std::thread reaper([pid] { platform::WaitProcess(pid); });
+  EXPECT_TRUE(platform::WaitProcessGone(pid));
+  reaper.join();
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ AppProcess::AppProcess(std::vector<std::string> extraEnv) {
   env.push_back("XDG_CONFIG_HOME=" + home_ + "/config");
   env.push_back("XDG_RUNTIME_DIR=" + home_ + "/run");
   env.push_back("ORVANE_HEADLESS=1");
+  // Desktop proxy settings, should the program mirror into them, stay in the private home.
+  env.push_back("GSETTINGS_BACKEND=keyfile");
   for (auto& e : extraEnv) env.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

@@ -4,4 +4,5 @@
 namespace orvane {
 void vpnStopBlocking() {}
 std::string trafficText() { return {}; }
+void setConnectionNotice(const std::string&) {}
 }  // namespace orvane

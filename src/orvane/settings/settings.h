@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -13,6 +14,12 @@ struct Settings {
   std::string extraCaFile;           // PEM file trusted in addition to the system roots; empty: none
   std::string resolve;               // "host:port:addr[,...]" pinned name lookups (test world); empty: none
   std::string webviewDownloadUrl;    // shown when no window can be made
+  // Public check pages of the probe, each "host[:port]": four check hosts (204 page, a second
+  // 204 page, connect-test page, captive-portal page, in that order), the trace page's host
+  // and the IP echo's host.
+  std::vector<std::string> checkHosts;
+  std::string traceHost;
+  std::string ipEchoHost;
   bool devOverrides = false;         // true in the dev profile
 };
 

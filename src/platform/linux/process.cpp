@@ -3,11 +3,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -75,6 +78,8 @@ Pid Spawn(const SpawnOptions& options, std::string* error) {
   }
   if (!options.stdoutFile.empty())
     posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  else if (options.stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
   if (!options.stderrFile.empty())
     posix_spawn_file_actions_addopen(&actions, 2, options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // Nothing of ours leaks into the child: not the instance lock, not the UI server's sockets,
@@ -88,7 +93,9 @@ Pid Spawn(const SpawnOptions& options, std::string* error) {
   for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv = options.argv;
   std::vector<std::string> env = mergedEnv(options.extraEnv, options.removeEnv);
@@ -137,6 +144,73 @@ bool SpawnDetached(const SpawnOptions& options, std::string* error) {
   if (pid < 0) return false;
   std::thread([pid] { WaitProcess(pid); }).detach();
   return true;
+}
+
+bool WaitProcessGone(Pid pid) {
+  if (pid <= 0) return false;
+  int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  // A pidfd becomes readable when its process ends.
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return true;
+}
+
+std::optional<int> RunCaptured(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string* out,
+                               std::string* error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  SpawnOptions o = options;
+  o.stdoutFile.clear();
+  o.stdoutFd = fds[1];
+  Pid pid = Spawn(o, error);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  // Read until the child closes its end (normally by ending) or the time is up.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  bool late = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      late = r == 0;
+      break;
+    }
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out->append(buf, size_t(n));
+  }
+  ::close(fds[0]);
+  if (late) {
+    KillProcess(pid, false);
+    WaitProcess(pid);
+    *error = options.argv[0] + ": did not finish in time";
+    return std::nullopt;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto code = WaitProcess(pid, std::max(left, std::chrono::milliseconds(100)));
+  if (!code) {
+    KillProcess(pid, false);
+    WaitProcess(pid);
+    *error = options.argv[0] + ": did not finish in time";
+  }
+  return code;
 }
 
 }  // namespace platform

@@ -49,7 +49,9 @@ class World {
   ~World() { std::filesystem::remove_all(root); }
   std::string dataDir() const { return root + "/config/Orvane"; }
   std::vector<std::string> env() const {
-    return {"XDG_CONFIG_HOME=" + root + "/config", "XDG_RUNTIME_DIR=" + root + "/run", "ORVANE_HEADLESS=1"};
+    // The desktop's proxy settings, should the program mirror into them, stay in the world too.
+    return {"XDG_CONFIG_HOME=" + root + "/config", "XDG_RUNTIME_DIR=" + root + "/run", "ORVANE_HEADLESS=1",
+            "GSETTINGS_BACKEND=keyfile"};
   }
   std::string root;
 };

@@ -104,6 +104,7 @@ async function startOrvane(dev, opts) {
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
     XDG_RUNTIME_DIR: path.join(home, 'run'),
+    GSETTINGS_BACKEND: 'keyfile',
     ORVANE_DEV_SERVICE_ORIGIN: dev ? dev.info.service : 'https://api.orvane.test:9',
     ORVANE_DEV_EXTRA_CA_FILE: dev ? dev.info.caFile : '',
     ORVANE_DEV_RESOLVE: dev ? dev.info.resolve : 'api.orvane.test:9:127.0.0.1'
