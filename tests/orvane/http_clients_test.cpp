@@ -153,7 +153,7 @@ TEST_F(HttpClients, ProxyChoices) {
 
 TEST_F(HttpClients, GivesUpWhenHeadersDoNotComeInTime) {
   FakePeer silent("", /*silent=*/true);
-  HttpClient quick({ProxyChoice::kLocalWhenCoreUp, std::chrono::seconds(20), std::chrono::milliseconds(300)});
+  HttpClient quick({ProxyChoice::kLocalWhenCoreUp, std::chrono::seconds(20), std::chrono::milliseconds(300), {}, {}});
   auto start = std::chrono::steady_clock::now();
   HttpResponse res = quick.Do({"GET", silent.url("/update.json"), {}, {}, {}});
   EXPECT_EQ(res.status, 0);

@@ -91,6 +91,10 @@ std::string transportCause(const TransportFailure& failure) {
     case CURLE_SSL_CONNECT_ERROR:
       // A reset or a close during the handshake is a transport failure first.
       if (f.osErrno == ECONNRESET || f.osErrno == EPIPE) return "tls handshake: read: " + errnoPhrase(f.osErrno);
+      // OpenSSL's SSL_ERROR_SYSCALL without an errno: the peer closed without a word, no alert.
+      if (f.osErrno == 0 && (f.detail.find("SSL_ERROR_SYSCALL") != std::string::npos ||
+                             f.detail.find("unexpected eof") != std::string::npos))
+        return "tls handshake: EOF";
       return "remote error: tls: handshake failure";
     case CURLE_PEER_FAILED_VERIFICATION:
       return "tls: failed to verify certificate: x509: certificate signed by unknown authority or not valid for the host";

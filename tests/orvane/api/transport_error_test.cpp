@@ -61,6 +61,13 @@ const Row kRows[] = {
        url = "http://127.0.0.1:" + std::to_string(p->port()) + "/";
      },
      "сбой сети", "rejected"},
+    // A tunnel whose far end is gone: the peer hangs up in the middle of the TLS handshake.
+    {"closed during the TLS handshake",
+     [](auto& p, std::string& url, std::string&) {
+       p = std::make_unique<FailingPeer>(PeerKind::kCloseAfterRequest);
+       url = "https://127.0.0.1:" + std::to_string(p->port()) + "/";
+     },
+     "сбой защищённого соединения", "rejected"},
     {"SOCKS server not listening",
      [](auto&, std::string& url, std::string& proxy) {
        url = "https://check.orvane.test/generate_204";
@@ -126,7 +133,7 @@ TEST(TransportError, EachRealFailureGetsTheWordsOfBothTables) {
     row.setUp(peer, url, proxy);
     HttpClient::SetLocalProxyForTest(proxy);
     // A SOCKS row goes through the proxy; the others go direct (an empty proxy switches every proxy off).
-    HttpClient client({ProxyChoice::kLocalHttp, 1500ms, {}});
+    HttpClient client({ProxyChoice::kLocalHttp, 1500ms, {}, {}, {}});
     HttpRequest req;
     req.url = url;
     HttpResponse r = client.Do(req);

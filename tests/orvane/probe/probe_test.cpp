@@ -178,10 +178,12 @@ TEST_F(ProbeTest, EachFailureModeHasItsCode) {
     std::string code;
     std::string detailHas;
   } cases[] = {
-      {"refused by the peer", "refused.test", "server_refused", "connection refused"},
+      // The core answers the SOCKS request before it dials, so a refused or blocked upstream
+      // shows as the connection closing during the TLS handshake.
+      {"upstream refuses", "refused.test", "rejected", "EOF"},
+      {"blocked by the core", "blocked.test", "rejected", "EOF"},
       {"reset by the peer", "reset.test", "rejected", "reset"},
       {"wrong status", "api.orvane.test", "network", "http 404"},
-      {"blocked by the core", "blocked.test", "rejected", ""},
   };
   for (const auto& c : cases) {
     Endpoints e = w.good();

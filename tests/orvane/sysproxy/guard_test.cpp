@@ -111,6 +111,23 @@ TEST(GuardTest, RestoresTheUsersSettingsWhenTheApplicationDies) {
   }
 }
 
+// The interactive application starts its own guard. Its connection is not switched on here, so
+// the test leaves behind what a connected application would: the backup and our settings.
+TEST(GuardTest, TheInteractiveApplicationsGuardRepairsAfterKill9) {
+  World w;
+  Store store{w.dataDir()};
+  platform::InternetSettingsValues user = values(1, "proxy.corp:3128", "<local>");
+  store.write(user);
+  AppRun app(w, {});
+  ASSERT_FALSE(app.waitAddress().empty()) << readAll(app.err);
+  writeStateWithBackup(w, user);
+  store.write(kOurs);
+  ::kill(app.pid, SIGKILL);
+  EXPECT_EQ(app.wait(10s), 128 + SIGKILL);
+  EXPECT_TRUE(store.waitFor(user, 10s)) << describe(store.read());
+  EXPECT_TRUE(waitFor([&] { return readAll(w.dataDir() + "/orvane.log").find(kGuardLine) != std::string::npos; }, 5s));
+}
+
 TEST(GuardTest, StartedForAProcessThatDoesNotExist) {
   struct Case {
     const char* name;

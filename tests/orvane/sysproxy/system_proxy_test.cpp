@@ -143,9 +143,15 @@ TEST_F(SystemProxyTest, ReconnectKeepsTheFirstBackupAndWritesOneCopy) {
   EXPECT_TRUE(same(*held(), user)) << describe(*held());
   auto files = copies();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(readAll(files[0]),
-            "{\n \"enable\": 0,\n \"server\": \"\",\n \"override\": \"<local>\",\n"
-            " \"autoConfigUrl\": \"http://wpad.corp/proxy.pac\"\n}");
+  // One space per level, no final line break; the desktop's values (when there is a desktop)
+  // follow the four fields.
+  std::string copy = readAll(files[0]);
+  EXPECT_EQ(copy.rfind("{\n \"enable\": 0,\n \"server\": \"\",\n \"override\": \"\\u003clocal\\u003e\",\n"
+                       " \"autoConfigUrl\": \"http://wpad.corp/proxy.pac\"",
+                       0),
+            0u)
+      << copy;
+  EXPECT_EQ(copy.substr(copy.size() - 2), "\n}");
   struct stat sb;
   ASSERT_EQ(::stat(files[0].c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
