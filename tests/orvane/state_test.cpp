@@ -32,7 +32,7 @@ TEST(StateFile, ExactBytes) {
   s.UI = {{"node", "de"}, {"favs", "[\"de\"]"}, {"html", "<b>&</b>"}};
   s.Bools = {{"killSwitch", false}, {"allTraffic", true}};
   s.Link = "vless://id@host:443?x=1#Имя";
-  s.Proxy = ProxyBackup{1, "10.0.0.1:3128", "<local>", ""};
+  s.Proxy = ProxyBackup{1, "10.0.0.1:3128", "<local>", "", {}};
   EXPECT_EQ(encodeState(s),
             "{\n"
             " \"session\": \"abc\",\n"
@@ -65,7 +65,7 @@ TEST(StateFile, ReadsBackWhatItWrites) {
   s.Session = "line\nbreak \"quoted\" \\ tab\t";
   s.UI = {{"", ""}, {"k", "значение"}};
   s.Bools = {{"wantOn", true}};
-  s.Proxy = ProxyBackup{4294967295u, "s", "o", "p"};
+  s.Proxy = ProxyBackup{4294967295u, "s", "o", "p", {}};
   State back;
   ASSERT_TRUE(decodeState(encodeState(s), &back));
   EXPECT_EQ(back.Session, s.Session);
@@ -153,7 +153,7 @@ TEST_F(StateOnDisk, CorruptFileIsIgnoredAndOverwrittenWhole) {
 TEST_F(StateOnDisk, SaveReplacesTheFileWholeAndOwnerOnly) {
   loadState();
   st.Session = "old";
-  st.Proxy = ProxyBackup{1, "corp:8080", "<local>", ""};
+  st.Proxy = ProxyBackup{1, "corp:8080", "<local>", "", {}};
   saveState();
   std::string path = dataDir + "/state.json";
   ::chmod(path.c_str(), 0644);

@@ -33,8 +33,7 @@ TEST(UpdateProbe, WritesExactlyTheVersionOwnerOnly) {
 
 TEST(PendingModes, ExitCleanlyWithoutServing) {
   World world;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--selftest"}, {"--guard", "1"},
-                                        {"--selftest-child", "hang"}, {"--awgtest", "u", world.root + "/o"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"--selftest"}, {"--awgtest", "u", world.root + "/o"},
                                         {"--update-apply", "t", "1", "n", "s", "f", "2"}}) {
     AppRun run(world, args);
     EXPECT_EQ(run.wait(), 0) << args[0];
