@@ -1,4 +1,4 @@
-// Key-share key exchange: X25519 through orvane_crypto, P-256 ECDH through libcrypto's EVP.
+// Key-share key exchange: X25519 through orvane_crypto, P-256 and P-384 ECDH through libcrypto's EVP.
 #include "tls/key_share.h"
 
 #include <openssl/core_names.h>
@@ -25,23 +25,33 @@ struct PkeyCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-constexpr std::size_t kP256PointSize = 65;
+// The NIST curves by group: libcrypto's name and the size of an uncompressed point.
+struct Curve {
+  const char* name;
+  std::size_t pointSize;
+  std::size_t scalarSize;
+};
+std::optional<Curve> curveOf(std::uint16_t g) {
+  if (g == group::kSecp256r1) return Curve{"P-256", 65, 32};
+  if (g == group::kSecp384r1) return Curve{"P-384", 97, 48};
+  return std::nullopt;
+}
 
-Pkey p256Generate() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+Pkey ecGenerate(const Curve& c) { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", c.name)); }
 
-Bytes p256Public(EVP_PKEY* key) {
-  Bytes out(kP256PointSize);
+Bytes ecPublic(EVP_PKEY* key, const Curve& c) {
+  Bytes out(c.pointSize);
   std::size_t n = 0;
   if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &n) != 1 ||
-      n != kP256PointSize)
+      n != c.pointSize)
     return {};
   return out;
 }
 
 // RFC 8446 §4.2.8.2: only the uncompressed form, and the point must lie on the curve (OpenSSL
 // checks that when it decodes the point).
-std::optional<Bytes> p256Derive(EVP_PKEY* own, ByteSpan peerPoint) {
-  if (peerPoint.size() != kP256PointSize || peerPoint[0] != 4) return std::nullopt;
+std::optional<Bytes> ecDerive(EVP_PKEY* own, ByteSpan peerPoint, const Curve& c) {
+  if (peerPoint.size() != c.pointSize || peerPoint[0] != 4) return std::nullopt;
   Pkey peer(EVP_PKEY_new());
   if (!peer || EVP_PKEY_copy_parameters(peer.get(), own) != 1 ||
       EVP_PKEY_set1_encoded_public_key(peer.get(), peerPoint.data(), peerPoint.size()) != 1)
@@ -67,7 +77,7 @@ Bytes concat(ByteSpan a, ByteSpan b) {
 
 struct KeySharePrivate::Impl {
   crypto::Key32 x25519{};
-  Pkey p256;
+  Pkey ec;  // P-256 or P-384
   Bytes mlkemDecaps;  // hybrid only
   ~Impl() {
     crypto::SecureZero(x25519);
@@ -76,7 +86,7 @@ struct KeySharePrivate::Impl {
 };
 
 bool KeyShareGroupSupported(std::uint16_t g) {
-  return g == group::kX25519MlKem768 || g == group::kX25519 || g == group::kSecp256r1;
+  return g == group::kX25519MlKem768 || g == group::kX25519 || curveOf(g).has_value();
 }
 
 KeySharePrivate::KeySharePrivate(std::uint16_t group, std::unique_ptr<Impl> impl, Bytes pub)
@@ -92,10 +102,10 @@ Result<KeySharePrivate> KeySharePrivate::Generate(std::uint16_t g) {
     impl->x25519 = kp.privateKey;
     return KeySharePrivate(g, std::move(impl), Bytes(kp.publicKey.begin(), kp.publicKey.end()));
   }
-  if (g == group::kSecp256r1) {
-    impl->p256 = p256Generate();
-    Bytes pub = impl->p256 ? p256Public(impl->p256.get()) : Bytes{};
-    if (pub.empty()) return MakeError(AlertDescription::kInternalError, "P-256 key generation failed");
+  if (auto c = curveOf(g)) {
+    impl->ec = ecGenerate(*c);
+    Bytes pub = impl->ec ? ecPublic(impl->ec.get(), *c) : Bytes{};
+    if (pub.empty()) return MakeError(AlertDescription::kInternalError, std::string(c->name) + " key generation failed");
     return KeySharePrivate(g, std::move(impl), std::move(pub));
   }
   if (g == group::kX25519MlKem768) {
@@ -124,10 +134,12 @@ ByteSpan KeySharePrivate::x25519Private() const {
 Bytes KeySharePrivate::PrivateBytes() const {
   if (group_ == group::kX25519) return Bytes(impl_->x25519.begin(), impl_->x25519.end());
   if (group_ == group::kX25519MlKem768) return concat(impl_->mlkemDecaps, impl_->x25519);
+  auto c = curveOf(group_);
+  if (!c) return {};
   BIGNUM* bn = nullptr;
-  Bytes out(32);
-  if (EVP_PKEY_get_bn_param(impl_->p256.get(), OSSL_PKEY_PARAM_PRIV_KEY, &bn) != 1 ||
-      BN_bn2binpad(bn, out.data(), 32) != 32)
+  Bytes out(c->scalarSize);
+  if (EVP_PKEY_get_bn_param(impl_->ec.get(), OSSL_PKEY_PARAM_PRIV_KEY, &bn) != 1 ||
+      BN_bn2binpad(bn, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
     out.clear();
   BN_clear_free(bn);
   return out;
@@ -140,9 +152,9 @@ Result<Bytes> KeySharePrivate::Derive(ByteSpan serverShare) const {
     if (!s) return badShare("X25519 share gives a zero secret");
     return Bytes(s->begin(), s->end());
   }
-  if (group_ == group::kSecp256r1) {
-    auto s = p256Derive(impl_->p256.get(), serverShare);
-    if (!s) return badShare("bad P-256 share");
+  if (auto c = curveOf(group_)) {
+    auto s = ecDerive(impl_->ec.get(), serverShare, *c);
+    if (!s) return badShare(group_ == group::kSecp256r1 ? "bad P-256 share" : "bad P-384 share");
     return std::move(*s);
   }
   if (group_ == group::kX25519MlKem768) {
@@ -164,12 +176,12 @@ Result<ServerKeyExchange> ServerExchange(std::uint16_t g, ByteSpan clientShare) 
     if (!s) return badShare("X25519 share gives a zero secret");
     return ServerKeyExchange{Bytes(kp.publicKey.begin(), kp.publicKey.end()), Bytes(s->begin(), s->end())};
   }
-  if (g == group::kSecp256r1) {
-    Pkey own = p256Generate();
-    if (!own) return MakeError(AlertDescription::kInternalError, "P-256 key generation failed");
-    auto s = p256Derive(own.get(), clientShare);
-    if (!s) return badShare("bad P-256 share");
-    return ServerKeyExchange{p256Public(own.get()), std::move(*s)};
+  if (auto c = curveOf(g)) {
+    Pkey own = ecGenerate(*c);
+    if (!own) return MakeError(AlertDescription::kInternalError, std::string(c->name) + " key generation failed");
+    auto s = ecDerive(own.get(), clientShare, *c);
+    if (!s) return badShare(g == group::kSecp256r1 ? "bad P-256 share" : "bad P-384 share");
+    return ServerKeyExchange{ecPublic(own.get(), *c), std::move(*s)};
   }
   if (g == group::kX25519MlKem768) {
     if (clientShare.size() != crypto::kMlKem768PublicKeySize + 32) return badShare("bad hybrid share length");

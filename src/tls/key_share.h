@@ -1,4 +1,4 @@
-// Key exchange for the key_share extension (RFC 8446 §4.2.8): X25519, P-256 (ECDH, uncompressed
+// Key exchange for the key_share extension (RFC 8446 §4.2.8): X25519, P-256 and P-384 (ECDH, uncompressed
 // points) and the X25519MLKEM768 hybrid (code point 0x11EC: ML-KEM-768 part first, then X25519).
 #pragma once
 
@@ -26,7 +26,7 @@ class KeySharePrivate {
   const Bytes& publicShare() const { return public_; }
   // The X25519 private key of a pure X25519 share or of the hybrid's X25519 half; empty otherwise.
   ByteSpan x25519Private() const;
-  // The private scalar of the share (X25519 key, P-256 scalar, or ML-KEM decapsulation key + X25519 key).
+  // The private scalar of the share (X25519 key, P-256 or P-384 scalar, or ML-KEM decapsulation key + X25519 key).
   Bytes PrivateBytes() const;
   // Shared secret from the server's key_exchange bytes; illegal_parameter on a malformed share.
   Result<Bytes> Derive(ByteSpan serverShare) const;

@@ -121,6 +121,44 @@ void expectRetryShape(const ClientHello& first, const ClientHello& second, std::
   EXPECT_EQ(shares[0].group, group);
 }
 
+// Our fingerprint's first and second hello, against our server when it wants a share of `group`.
+std::pair<ClientHello, ClientHello> retryWithOurServer(const char* name, std::uint16_t group) {
+  auto built = BuildFingerprintHello(*LookupFingerprint(name), "localhost");
+  if (!built) throw std::runtime_error(built.error().message);
+  ClientHello first = built->hello.hello;
+  ClientConfig cc;
+  cc.serverName = "localhost";
+  cc.trust = TestRoots();
+  cc.onHelloRetry = built->onHelloRetry;
+  auto client = Connection::Client(std::move(cc), std::move(built->hello));
+  if (!client) throw std::runtime_error(client.error().message);
+  ServerConfig sc;
+  sc.credentials = LoadCredentials("leaf_ec");
+  sc.groups = {group};
+  auto server = Connection::Server(std::move(sc));
+  for (int i = 0; i < 10; ++i) {
+    server->Feed((*client)->TakeOutput());
+    server->Process();
+    (*client)->Feed(server->TakeOutput());
+    (*client)->Process();
+  }
+  EXPECT_TRUE((*client)->handshakeDone()) << ((*client)->error() ? (*client)->error()->message : "");
+  EXPECT_TRUE((*client)->helloRetried());
+  EXPECT_EQ((*client)->keyShareGroup(), group);
+  return {first, (*client)->clientHello()->hello};
+}
+
+// Apart from the name (and the ECH AEAD where the browser draws it), our second hello is the
+// browser's second hello, masked.
+void expectSecondHelloLikeCaptured(const ClientHello& ours, const ClientHello& captured, bool echAeadVaries) {
+  auto withoutName = [echAeadVaries](const ClientHello& ch) {
+    auto m = MaskedExtensions(ch, echAeadVaries);
+    m.erase(std::remove_if(m.begin(), m.end(), [](const auto& p) { return p.first == ext::kServerName; }), m.end());
+    return m;
+  };
+  EXPECT_EQ(withoutName(ours), withoutName(captured));
+}
+
 TEST(CapturedChromium, SecondHelloAfterRetryKeepsTheShape) {
   Golden golden = ReadGolden("chromium");
   ASSERT_FALSE(golden.retries.empty());
@@ -129,39 +167,11 @@ TEST(CapturedChromium, SecondHelloAfterRetryKeepsTheShape) {
     SCOPED_TRACE("capture");
     expectRetryShape(capturedFirst.hello, capturedSecond.hello, group::kSecp256r1);
   }
-
   // Our server asks for P-256, which "chrome" lists but sends no share for.
-  auto built = BuildFingerprintHello(*LookupFingerprint("chrome"), "localhost");
-  ASSERT_TRUE(built);
-  ClientHello first = built->hello.hello;
-  ClientConfig cc;
-  cc.serverName = "localhost";
-  cc.trust = TestRoots();
-  cc.onHelloRetry = built->onHelloRetry;
-  auto client = Connection::Client(std::move(cc), std::move(built->hello));
-  ASSERT_TRUE(client);
-  ServerConfig sc;
-  sc.credentials = LoadCredentials("leaf_ec");
-  sc.groups = {group::kSecp256r1};
-  auto server = Connection::Server(std::move(sc));
-  for (int i = 0; i < 10; ++i) {
-    server->Feed((*client)->TakeOutput());
-    server->Process();
-    (*client)->Feed(server->TakeOutput());
-    (*client)->Process();
-  }
-  ASSERT_TRUE((*client)->handshakeDone()) << ((*client)->error() ? (*client)->error()->message : "");
-  ASSERT_TRUE((*client)->helloRetried());
-  const ClientHello& second = (*client)->clientHello()->hello;
+  auto [first, second] = retryWithOurServer("chrome", group::kSecp256r1);
   SCOPED_TRACE("ours");
   expectRetryShape(first, second, group::kSecp256r1);
-  // Apart from the name, our second hello is the browser's second hello, masked.
-  auto withoutName = [](const ClientHello& ch) {
-    auto m = MaskedExtensions(ch);
-    m.erase(std::remove_if(m.begin(), m.end(), [](const auto& p) { return p.first == ext::kServerName; }), m.end());
-    return m;
-  };
-  EXPECT_EQ(withoutName(second), withoutName(capturedSecond.hello));
+  expectSecondHelloLikeCaptured(second, capturedSecond.hello, false);
 }
 
 TEST(CapturedFirefox, OurFirefoxMatchesItInOrderToo) {
@@ -173,12 +183,18 @@ TEST(CapturedFirefox, OurFirefoxMatchesItInOrderToo) {
 }
 
 TEST(CapturedFirefox, SecondHelloAfterRetryKeepsTheShape) {
-  // The engine has no P-384 share, the one group Firefox lists but does not send, so no server of
-  // ours can make our "firefox" retry; the capture still pins down what a retry must look like.
   Golden golden = ReadGolden("firefox");
   ASSERT_FALSE(golden.retries.empty());
-  const auto& [first, second] = golden.retries.front();
-  expectRetryShape(first.hello, second.hello, group::kSecp384r1);
+  const auto& [capturedFirst, capturedSecond] = golden.retries.front();
+  {
+    SCOPED_TRACE("capture");
+    expectRetryShape(capturedFirst.hello, capturedSecond.hello, group::kSecp384r1);
+  }
+  // P-384 is the first group Firefox lists without sending a share for it.
+  auto [first, second] = retryWithOurServer("firefox", group::kSecp384r1);
+  SCOPED_TRACE("ours");
+  expectRetryShape(first, second, group::kSecp384r1);
+  expectSecondHelloLikeCaptured(second, capturedSecond.hello, true);
 }
 
 }  // namespace

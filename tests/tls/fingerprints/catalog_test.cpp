@@ -165,9 +165,9 @@ TEST_P(EveryFingerprint, ShakesHandsOrOffersNoTls13KeyShare) {
 INSTANTIATE_TEST_SUITE_P(Names, EveryFingerprint, ::testing::ValuesIn(allNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
-TEST(FingerprintHello, ChromeRetriesIntoP256WithOpenSsl) {
-  std::unique_ptr<Connection> client;
+TEST(FingerprintHello, RetriesIntoTheServersGroupWithOpenSsl) {
   EXPECT_EQ(handshakeWithOpenSsl(fresh("chrome"), {"-groups", "P-256"}), "");
+  EXPECT_EQ(handshakeWithOpenSsl(fresh("firefox"), {"-groups", "P-384"}), "");
   // And the hybrid share's X25519 half is the one a REALITY client reads.
   auto built = buildFor("chrome");
   ASSERT_TRUE(built);
