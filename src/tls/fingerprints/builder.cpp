@@ -1,4 +1,4 @@
-// Turns a HelloSpec into a fresh ClientHello per connection: random, session id, GREASE values,
+// Turns a HelloShape into a fresh ClientHello per connection: random, session id, GREASE values,
 // key shares, ECH GREASE and (for Chrome) the extension permutation are drawn anew each time, the
 // way the browsers draw them; the retry hook keeps that shape for the second hello.
 #include <arpa/inet.h>
@@ -8,7 +8,7 @@
 
 #include "crypto/random.h"
 #include "crypto/x25519.h"
-#include "tls/fingerprints/spec.h"
+#include "tls/fingerprints/shape.h"
 
 namespace orvane::tls::fp {
 namespace {
@@ -62,7 +62,7 @@ Bytes protocolList(const std::vector<std::string_view>& protos) {
   return SerializeProtocolList(v);
 }
 
-Bytes echGrease(const EchGreaseSpec& e) {
+Bytes echGrease(const EchGreaseShape& e) {
   WireWriter w;
   w.U8(0);        // outer
   w.U16(0x0001);  // HKDF-SHA256
@@ -103,17 +103,17 @@ void serializePadded(ClientHelloState& st, bool pads) {
 
 }  // namespace
 
-Result<FingerprintHello> BuildFromSpec(const HelloSpec& spec, std::string_view serverName) {
+Result<FingerprintHello> BuildFromShape(const HelloShape& shape, std::string_view serverName) {
   const GreaseValues g = drawGrease();
   ClientHelloState st;
   ClientHello& ch = st.hello;
   if (!crypto::RandomBytes(ch.random)) return MakeError(AlertDescription::kInternalError, "no randomness");
   ch.sessionId = crypto::RandomBytes(32);
-  ch.cipherSuites = withGrease(spec.cipherSuites, g.cipher);
+  ch.cipherSuites = withGrease(shape.cipherSuites, g.cipher);
 
-  std::vector<const ExtensionSpec*> order;
-  for (const auto& e : spec.extensions) order.push_back(&e);
-  if (spec.shuffle) {
+  std::vector<const ExtensionShape*> order;
+  for (const auto& e : shape.extensions) order.push_back(&e);
+  if (shape.shuffle) {
     std::vector<std::size_t> slots;
     for (std::size_t i = 0; i < order.size(); ++i) {
       Body b = order[i]->body;
@@ -127,7 +127,7 @@ Result<FingerprintHello> BuildFromSpec(const HelloSpec& spec, std::string_view s
 
   const bool withName = !serverName.empty() && !isIpLiteral(serverName);
   bool pads = false;
-  for (const ExtensionSpec* e : order) {
+  for (const ExtensionShape* e : order) {
     Bytes body;
     std::uint16_t type = e->type;
     switch (e->body) {
@@ -146,11 +146,11 @@ Result<FingerprintHello> BuildFromSpec(const HelloSpec& spec, std::string_view s
         body = fromHex(e->hex);
         break;
       case Body::kGroups:
-        body = SerializeU16List16(withGrease(spec.groups, g.group));
+        body = SerializeU16List16(withGrease(shape.groups, g.group));
         break;
       case Body::kKeyShare: {
         std::vector<KeyShareEntry> shares;
-        for (auto grp : spec.keyShares) {
+        for (auto grp : shape.keyShares) {
           if (grp == kGrease) {
             shares.push_back(KeyShareEntry{g.group, {0}});
             continue;
@@ -164,29 +164,29 @@ Result<FingerprintHello> BuildFromSpec(const HelloSpec& spec, std::string_view s
         break;
       }
       case Body::kVersions:
-        body = SerializeU16List8(withGrease(spec.versions, g.version));
+        body = SerializeU16List8(withGrease(shape.versions, g.version));
         break;
       case Body::kSigAlgs:
-        body = SerializeU16List16(withGrease(spec.sigAlgs, g.sigAlg));
+        body = SerializeU16List16(withGrease(shape.sigAlgs, g.sigAlg));
         break;
       case Body::kAlpn:
-        if (spec.alpn.empty()) continue;
-        body = protocolList(spec.alpn);
+        if (shape.alpn.empty()) continue;
+        body = protocolList(shape.alpn);
         break;
       case Body::kAlps:
-        if (spec.alpn.empty() || spec.alps.empty()) continue;
-        body = protocolList(spec.alps);
+        if (shape.alpn.empty() || shape.alps.empty()) continue;
+        body = protocolList(shape.alps);
         break;
       case Body::kCertCompression: {
         WireWriter w;
         auto m = w.Open(1);
-        for (auto a : spec.certCompression) w.U16(a);
+        for (auto a : shape.certCompression) w.U16(a);
         w.Close(m);
         body = w.Take();
         break;
       }
       case Body::kEchGrease:
-        body = echGrease(spec.ech);
+        body = echGrease(shape.ech);
         break;
       case Body::kPadding:
         pads = true;
@@ -198,7 +198,7 @@ Result<FingerprintHello> BuildFromSpec(const HelloSpec& spec, std::string_view s
 
   FingerprintHello out{std::move(st), nullptr, {}};
   const bool greaseLast =
-      std::any_of(spec.extensions.begin(), spec.extensions.end(), [](const auto& e) { return e.body == Body::kGreaseLast; });
+      std::any_of(shape.extensions.begin(), shape.extensions.end(), [](const auto& e) { return e.body == Body::kGreaseLast; });
   out.onHelloRetry = [pads, greaseLast](const HelloRetryInfo& info, ClientHelloState& second) -> Status {
     // The engine left every extension where it was, swapped in the requested share and put a
     // cookie last; a browser keeps its closing GREASE extension (and padding) last.
@@ -212,7 +212,7 @@ Result<FingerprintHello> BuildFromSpec(const HelloSpec& spec, std::string_view s
     serializePadded(second, pads);
     return Ok{};
   };
-  if (!spec.alps.empty() && !spec.alpn.empty()) {
+  if (!shape.alps.empty() && !shape.alpn.empty()) {
     // The HTTP/2 SETTINGS Chrome announces: header table 65536, no push, initial window 6 MiB,
     // header list 256 KiB.
     out.alpsSettings.emplace_back("h2", fromHex("000100010000000200000000000400600000000600040000"));

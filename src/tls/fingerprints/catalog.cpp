@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "crypto/random.h"
-#include "tls/fingerprints/spec.h"
+#include "tls/fingerprints/shape.h"
 
 namespace orvane::tls {
 namespace fp {
@@ -39,33 +39,33 @@ const U16s kChromeGroups = {kGrease, group::kX25519, group::kSecp256r1, group::k
 const U16s kChromePqGroups = {kGrease, group::kX25519MlKem768, group::kX25519, group::kSecp256r1, group::kSecp384r1};
 const U16s kChromeShares = {kGrease, group::kX25519};
 const U16s kChromePqShares = {kGrease, group::kX25519MlKem768, group::kX25519};
-const EchGreaseSpec kChromeEch = {{0x0001}, {144, 176, 208, 240}};
+const EchGreaseShape kChromeEch = {{0x0001}, {144, 176, 208, 240}};
 
-constexpr ExtensionSpec kGreaseFirst{0, B::kGreaseFirst};
-constexpr ExtensionSpec kGreaseLast{0, B::kGreaseLast};
-constexpr ExtensionSpec kSni{ext::kServerName, B::kServerName};
-constexpr ExtensionSpec kEms{ext::kExtendedMasterSecret, B::kFixed};
-constexpr ExtensionSpec kReneg{ext::kRenegotiationInfo, B::kFixed, "00"};
-constexpr ExtensionSpec kGroups{ext::kSupportedGroups, B::kGroups};
-constexpr ExtensionSpec kPointFormats{ext::kEcPointFormats, B::kFixed, "0100"};
-constexpr ExtensionSpec kTicket{ext::kSessionTicket, B::kFixed};
-constexpr ExtensionSpec kAlpn{ext::kAlpn, B::kAlpn};
-constexpr ExtensionSpec kStatus{ext::kStatusRequest, B::kFixed, "0100000000"};
-constexpr ExtensionSpec kSigAlgs{ext::kSignatureAlgorithms, B::kSigAlgs};
-constexpr ExtensionSpec kSct{ext::kSct, B::kFixed};
-constexpr ExtensionSpec kKeyShare{ext::kKeyShare, B::kKeyShare};
-constexpr ExtensionSpec kPskModes{ext::kPskKeyExchangeModes, B::kFixed, "0101"};
-constexpr ExtensionSpec kVersions{ext::kSupportedVersions, B::kVersions};
-constexpr ExtensionSpec kCompress{ext::kCompressCertificate, B::kCertCompression};
-constexpr ExtensionSpec kAlpsOld{ext::kApplicationSettingsOld, B::kAlps};
-constexpr ExtensionSpec kAlpsNew{ext::kApplicationSettings, B::kAlps};
-constexpr ExtensionSpec kEch{0xfe0d, B::kEchGrease};
-constexpr ExtensionSpec kPadding{ext::kPadding, B::kPadding};
-constexpr ExtensionSpec kChannelId{0x7550, B::kFixed};
-constexpr ExtensionSpec kDelegatedCredentials{0x0022, B::kFixed, "00080403050306030203"};
-constexpr ExtensionSpec kRecordSizeLimit{ext::kRecordSizeLimit, B::kFixed, "4001"};
+constexpr ExtensionShape kGreaseFirst{0, B::kGreaseFirst};
+constexpr ExtensionShape kGreaseLast{0, B::kGreaseLast};
+constexpr ExtensionShape kSni{ext::kServerName, B::kServerName};
+constexpr ExtensionShape kEms{ext::kExtendedMasterSecret, B::kFixed};
+constexpr ExtensionShape kReneg{ext::kRenegotiationInfo, B::kFixed, "00"};
+constexpr ExtensionShape kGroups{ext::kSupportedGroups, B::kGroups};
+constexpr ExtensionShape kPointFormats{ext::kEcPointFormats, B::kFixed, "0100"};
+constexpr ExtensionShape kTicket{ext::kSessionTicket, B::kFixed};
+constexpr ExtensionShape kAlpn{ext::kAlpn, B::kAlpn};
+constexpr ExtensionShape kStatus{ext::kStatusRequest, B::kFixed, "0100000000"};
+constexpr ExtensionShape kSigAlgs{ext::kSignatureAlgorithms, B::kSigAlgs};
+constexpr ExtensionShape kSct{ext::kSct, B::kFixed};
+constexpr ExtensionShape kKeyShare{ext::kKeyShare, B::kKeyShare};
+constexpr ExtensionShape kPskModes{ext::kPskKeyExchangeModes, B::kFixed, "0101"};
+constexpr ExtensionShape kVersions{ext::kSupportedVersions, B::kVersions};
+constexpr ExtensionShape kCompress{ext::kCompressCertificate, B::kCertCompression};
+constexpr ExtensionShape kAlpsOld{ext::kApplicationSettingsOld, B::kAlps};
+constexpr ExtensionShape kAlpsNew{ext::kApplicationSettings, B::kAlps};
+constexpr ExtensionShape kEch{0xfe0d, B::kEchGrease};
+constexpr ExtensionShape kPadding{ext::kPadding, B::kPadding};
+constexpr ExtensionShape kChannelId{0x7550, B::kFixed};
+constexpr ExtensionShape kDelegatedCredentials{0x0022, B::kFixed, "00080403050306030203"};
+constexpr ExtensionShape kRecordSizeLimit{ext::kRecordSizeLimit, B::kFixed, "4001"};
 // Chrome's trust anchor identifiers (draft code point), exactly as the current build lists them.
-constexpr ExtensionSpec kTrustAnchors{
+constexpr ExtensionShape kTrustAnchors{
     0xca34, B::kFixed,
     "00b80582df1302010582df1302060582df13020d0582df13020e0582df13020f0582df1302120582df1302130582df1302"
     "1408839a648c9b2d010708839a648c9b2d010808839a648c9b2d010908839a648c9b2d010a08839a648c9b2d010b08839a"
@@ -73,7 +73,7 @@ constexpr ExtensionSpec kTrustAnchors{
     "d679090604d679090704d679090804d679090a04d679090b04d679090c04d679090d04d679090f"};
 
 // The current Chrome, as Debian's Chromium 156 sends it (tests/tls/fingerprints/data/chromium.hellos).
-const HelloSpec kChromeCurrent = {
+const HelloShape kChromeCurrent = {
     kChromeSuites,
     {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats, kTicket, kAlpn, kStatus, kSigAlgs, kSct,
      kKeyShare, kPskModes, kVersions, kCompress, kAlpsNew, kEch, kTrustAnchors, kGreaseLast, kPadding},
@@ -89,7 +89,7 @@ const HelloSpec kChromeCurrent = {
 };
 
 // Chrome 58/62: TLS 1.2 only, Channel ID still offered.
-const HelloSpec kChrome58 = {
+const HelloShape kChrome58 = {
     kChrome58Suites,
     {kGreaseFirst, kReneg, kSni, kEms, kTicket, kSigAlgs, kStatus, kSct, kAlpn, kChannelId, kPointFormats, kGroups,
      kGreaseLast, kPadding},
@@ -97,7 +97,7 @@ const HelloSpec kChrome58 = {
 };
 
 // Chrome 70: final TLS 1.3, 3DES and SHA-1 signatures still offered.
-const HelloSpec kChrome70 = {
+const HelloShape kChrome70 = {
     kChrome70Suites,
     {kGreaseFirst, kReneg, kSni, kEms, kTicket, kSigAlgs, kStatus, kSct, kAlpn, kPointFormats, kKeyShare, kPskModes,
      kVersions, kGroups, kCompress, kGreaseLast, kPadding},
@@ -106,54 +106,54 @@ const HelloSpec kChrome70 = {
 };
 
 // The extension order Chrome kept from 72 until it began to shuffle.
-const std::vector<ExtensionSpec> kChrome72Order = {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats,
+const std::vector<ExtensionShape> kChrome72Order = {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats,
                                                     kTicket, kAlpn, kStatus, kSigAlgs, kSct, kKeyShare,
                                                     kPskModes, kVersions, kCompress, kGreaseLast, kPadding};
-const std::vector<ExtensionSpec> kChrome96Order = {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats,
+const std::vector<ExtensionShape> kChrome96Order = {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats,
                                                     kTicket, kAlpn, kStatus, kSigAlgs, kSct, kKeyShare,
                                                     kPskModes, kVersions, kCompress, kAlpsOld, kGreaseLast,
                                                     kPadding};
-const std::vector<ExtensionSpec> kChrome120Order = {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats,
+const std::vector<ExtensionShape> kChrome120Order = {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats,
                                                      kTicket, kAlpn, kStatus, kSigAlgs, kSct, kKeyShare,
                                                      kPskModes, kVersions, kCompress, kAlpsOld, kEch,
                                                      kGreaseLast, kPadding};
 
-const HelloSpec kChrome72 = {
+const HelloShape kChrome72 = {
     kChrome70Suites, kChrome72Order, kChromeGroups, kChromeShares, {kGrease, kTls13, kTls12, 0x0302, 0x0301},
     kChromeSigAlgs, {certcomp::kBrotli}, {"h2", "http/1.1"}, {}, {}, false,
 };
-const HelloSpec kChrome83 = {
+const HelloShape kChrome83 = {
     kChromeSuites, kChrome72Order, kChromeGroups, kChromeShares, {kGrease, kTls13, kTls12, 0x0302, 0x0301},
     kChromeSigAlgs, {certcomp::kBrotli}, {"h2", "http/1.1"}, {}, {}, false,
 };
-const HelloSpec kChrome87 = {
+const HelloShape kChrome87 = {
     kChromeSuites, kChrome72Order, kChromeGroups, kChromeShares, {kGrease, kTls13, kTls12},
     kChromeSigAlgs, {certcomp::kBrotli}, {"h2", "http/1.1"}, {}, {}, false,
 };
-const HelloSpec kChrome96 = {
+const HelloShape kChrome96 = {
     kChromeSuites, kChrome96Order, kChromeGroups, kChromeShares, {kGrease, kTls13, kTls12},
     kChromeSigAlgs, {certcomp::kBrotli}, {"h2", "http/1.1"}, {"h2"}, {}, false,
 };
-const HelloSpec kChrome106Shuffle = {
+const HelloShape kChrome106Shuffle = {
     kChromeSuites, kChrome96Order, kChromeGroups, kChromeShares, {kGrease, kTls13, kTls12},
     kChromeSigAlgs, {certcomp::kBrotli}, {"h2", "http/1.1"}, {"h2"}, {}, true,
 };
-const HelloSpec kChrome115Pq = {
+const HelloShape kChrome115Pq = {
     kChromeSuites, kChrome96Order, kChromePqGroups, kChromePqShares, {kGrease, kTls13, kTls12},
     kChromeSigAlgs, {certcomp::kBrotli}, {"h2", "http/1.1"}, {"h2"}, {}, true,
 };
-const HelloSpec kChrome120 = {
+const HelloShape kChrome120 = {
     kChromeSuites, kChrome120Order, kChromeGroups, kChromeShares, {kGrease, kTls13, kTls12},
     kChromeSigAlgs, {certcomp::kBrotli}, {"h2", "http/1.1"}, {"h2"}, kChromeEch, true,
 };
 // Chrome 120 with the post-quantum share, and Chrome 131 (the first with X25519MLKEM768 itself).
-const HelloSpec kChrome120Pq = {
+const HelloShape kChrome120Pq = {
     kChromeSuites, kChrome120Order, kChromePqGroups, kChromePqShares, {kGrease, kTls13, kTls12},
     kChromeSigAlgs, {certcomp::kBrotli}, {"h2", "http/1.1"}, {"h2"}, kChromeEch, true,
 };
 
 // 360 Browser 7.5 (Chromium 55 era): TLS 1.2 only, no GREASE yet.
-const HelloSpec k360_7_5 = {
+const HelloShape k360_7_5 = {
     {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035, 0x000a},
     {kReneg, kSni, kEms, kTicket, kSigAlgs, kStatus, kSct, kAlpn, kChannelId, kPointFormats, kGroups, kPadding},
     {group::kX25519, group::kSecp256r1, group::kSecp384r1}, {}, {}, kChromeSigAlgsSha1, {}, {"h2", "http/1.1"},
@@ -169,7 +169,7 @@ const U16s kFirefox99Suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0
                                0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
 
 // The current Firefox, as Debian's firefox-esr 153 sends it (tests/tls/fingerprints/data/firefox.hellos).
-const HelloSpec kFirefoxCurrent = {
+const HelloShape kFirefoxCurrent = {
     {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc013, 0xc014, 0x009c,
      0x009d, 0x002f, 0x0035},
     {kSni, kEms, kReneg, kGroups, kPointFormats, kTicket, kAlpn, kStatus, kDelegatedCredentials, kSct, kKeyShare,
@@ -186,7 +186,7 @@ const HelloSpec kFirefoxCurrent = {
 };
 
 // Firefox 55/56: TLS 1.3 not yet on by default.
-const HelloSpec kFirefox55 = {
+const HelloShape kFirefox55 = {
     {0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009, 0xc013, 0xc014, 0x0033, 0x0039, 0x002f, 0x0035,
      0x000a},
     {kSni, kEms, kReneg, kGroups, kPointFormats, kTicket, kAlpn, kStatus, kSigAlgs, kPadding},
@@ -195,7 +195,7 @@ const HelloSpec kFirefox55 = {
 };
 const U16s kFirefox63Suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a,
                                0xc009, 0xc013, 0xc014, 0x0033, 0x0039, 0x002f, 0x0035, 0x000a};
-const HelloSpec kFirefox63 = {
+const HelloShape kFirefox63 = {
     kFirefox63Suites,
     {kSni, kEms, kReneg, kGroups, kPointFormats, kTicket, kAlpn, kStatus, kKeyShare, kVersions, kSigAlgs, kPskModes,
      kPadding},
@@ -203,7 +203,7 @@ const HelloSpec kFirefox63 = {
     {"h2", "http/1.1"}, {}, {}, false,
 };
 // Firefox 65: record_size_limit joins.
-const HelloSpec kFirefox65 = {
+const HelloShape kFirefox65 = {
     kFirefox63Suites,
     {kSni, kEms, kReneg, kGroups, kPointFormats, kTicket, kAlpn, kStatus, kKeyShare, kVersions, kSigAlgs, kPskModes,
      kRecordSizeLimit, kPadding},
@@ -211,7 +211,7 @@ const HelloSpec kFirefox65 = {
     {"h2", "http/1.1"}, {}, {}, false,
 };
 // Firefox 99 to 105: delegated credentials, TLS 1.2 as the floor.
-const HelloSpec kFirefox99 = {
+const HelloShape kFirefox99 = {
     kFirefox99Suites,
     {kSni, kEms, kReneg, kGroups, kPointFormats, kTicket, kAlpn, kStatus, kDelegatedCredentials, kKeyShare,
      kVersions, kSigAlgs, kPskModes, kRecordSizeLimit, kPadding},
@@ -219,7 +219,7 @@ const HelloSpec kFirefox99 = {
     {"h2", "http/1.1"}, {}, {}, false,
 };
 // Firefox 120: GREASE ECH last.
-const HelloSpec kFirefox120 = {
+const HelloShape kFirefox120 = {
     kFirefox99Suites,
     {kSni, kEms, kReneg, kGroups, kPointFormats, kTicket, kAlpn, kStatus, kDelegatedCredentials, kKeyShare,
      kVersions, kSigAlgs, kPskModes, kRecordSizeLimit, kEch, kPadding},
@@ -234,7 +234,7 @@ const U16s kAppleGroups = {group::kX25519, group::kSecp256r1, group::kSecp384r1,
 const U16s kAppleGreaseGroups = {kGrease, group::kX25519, group::kSecp256r1, group::kSecp384r1, 0x0019};
 
 // iOS 11.1: TLS 1.2 only, and the ALPN list of its day.
-const HelloSpec kIos11 = {
+const HelloShape kIos11 = {
     {0xc02c, 0xc02b, 0xc024, 0xc023, 0xc00a, 0xc009, 0xcca9, 0xc030, 0xc02f, 0xc028, 0xc027, 0xc014, 0xc013,
      0xcca8, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f},
     {kReneg, kSni, kEms, kSigAlgs, kStatus, kSct, kAlpn, kPointFormats, kGroups},
@@ -242,7 +242,7 @@ const HelloSpec kIos11 = {
     {}, {}, false,
 };
 // iOS 12.1: TLS 1.3, no GREASE yet.
-const HelloSpec kIos12 = {
+const HelloShape kIos12 = {
     {0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xc024, 0xc023, 0xc00a, 0xc009, 0xcca9, 0xc030, 0xc02f, 0xc028,
      0xc027, 0xc014, 0xc013, 0xcca8, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
     {kReneg, kSni, kEms, kSigAlgs, kStatus, kSct, kAlpn, kPointFormats, kKeyShare, kPskModes, kVersions, kGroups,
@@ -250,10 +250,10 @@ const HelloSpec kIos12 = {
     kAppleGroups, {group::kX25519}, {kTls13, kTls12, 0x0302, 0x0301}, kAppleSigAlgs, {},
     {"h2", "h2-16", "h2-15", "h2-14", "spdy/3.1", "spdy/3", "http/1.1"}, {}, {}, false,
 };
-const std::vector<ExtensionSpec> kAppleOrder = {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats, kAlpn,
+const std::vector<ExtensionShape> kAppleOrder = {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats, kAlpn,
                                                 kStatus, kSigAlgs, kSct, kKeyShare, kPskModes, kVersions,
                                                 kGreaseLast, kPadding};
-const HelloSpec kIos13 = {
+const HelloShape kIos13 = {
     {kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc024, 0xc023, 0xc00a,
      0xc009, 0xc028, 0xc027, 0xc014, 0xc013, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
     kAppleOrder, kAppleGreaseGroups, {kGrease, group::kX25519}, {kGrease, kTls13, kTls12, 0x0302, 0x0301},
@@ -261,12 +261,12 @@ const HelloSpec kIos13 = {
 };
 const U16s kApple14Suites = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
                              0xc00a,  0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
-const HelloSpec kIos14 = {
+const HelloShape kIos14 = {
     kApple14Suites, kAppleOrder, kAppleGreaseGroups, {kGrease, group::kX25519},
     {kGrease, kTls13, kTls12, 0x0302, 0x0301}, kAppleSigAlgs, {}, {"h2", "http/1.1"}, {}, {}, false,
 };
 // Safari 16.0: zlib certificate compression joins.
-const HelloSpec kSafari16 = {
+const HelloShape kSafari16 = {
     kApple14Suites,
     {kGreaseFirst, kSni, kEms, kReneg, kGroups, kPointFormats, kAlpn, kStatus, kSigAlgs, kSct, kKeyShare, kPskModes,
      kVersions, kCompress, kGreaseLast, kPadding},
@@ -277,7 +277,7 @@ const HelloSpec kSafari16 = {
 // ---- Android --------------------------------------------------------------------------------
 
 // OkHttp on Android 11 (Conscrypt, a BoringSSL without GREASE).
-const HelloSpec kAndroid11OkHttp = {
+const HelloShape kAndroid11OkHttp = {
     {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f,
      0x0035},
     {kSni, kEms, kReneg, kGroups, kPointFormats, kTicket, kAlpn, kStatus, kSigAlgs, kKeyShare, kPskModes, kVersions,
@@ -294,11 +294,11 @@ struct Entry {
   std::string_view name;
   Table table;
   std::string_view client, version;
-  const HelloSpec* spec;  // nullptr: randomized (`alpn` says which kind) or "random"
+  const HelloShape* shape;  // nullptr: randomized (`alpn` says which kind) or "random"
   int alpn = 1;           // randomized: 1 with ALPN, 0 without, -1 drawn from the seed
 };
 
-const HelloSpec* const kRandomized = nullptr;
+const HelloShape* const kRandomized = nullptr;
 
 const Entry kEntries[] = {
     {"chrome", Table::kPreset, "Chrome", "auto", &kChromeCurrent},
@@ -373,7 +373,7 @@ std::uint64_t drawSeed() {
 // Everything drawn "once at start" is drawn on first use and kept for the life of the process.
 struct Catalog {
   std::vector<Fingerprint> fingerprints;
-  std::vector<HelloSpec> randomized;  // per entry; empty spec for the rest
+  std::vector<HelloShape> randomized;  // per entry; empty shape for the rest
   std::size_t randomTarget = 0;       // the modern entry "random" stands for
 
   Catalog() : randomized(kEntryCount) {
@@ -386,10 +386,10 @@ struct Catalog {
       const Entry& shown = e.name == "random" ? kEntries[randomTarget] : e;
       fingerprints.push_back(Fingerprint{std::string(e.name), std::string(shown.client), std::string(shown.version),
                                          static_cast<int>(i)});
-      if (!e.spec && e.name != "random") {
+      if (!e.shape && e.name != "random") {
         std::uint64_t seed = drawSeed();
         bool alpn = e.alpn < 0 ? (seed >> 63) != 0 : e.alpn == 1;
-        randomized[i] = RandomizedSpec(seed, alpn);
+        randomized[i] = RandomizedShape(seed, alpn);
       }
     }
   }
@@ -402,11 +402,11 @@ const Catalog& catalog() {
 
 }  // namespace
 
-const HelloSpec& SpecOf(const Fingerprint& fp) {
+const HelloShape& ShapeOf(const Fingerprint& fp) {
   const Catalog& c = catalog();
   std::size_t i = fp.id >= 0 && static_cast<std::size_t>(fp.id) < kEntryCount ? static_cast<std::size_t>(fp.id) : 0;
   if (kEntries[i].name == "random") i = c.randomTarget;
-  return kEntries[i].spec ? *kEntries[i].spec : c.randomized[i];
+  return kEntries[i].shape ? *kEntries[i].shape : c.randomized[i];
 }
 
 }  // namespace fp
@@ -427,7 +427,7 @@ std::vector<std::string> FingerprintNames() {
 }
 
 Result<FingerprintHello> BuildFingerprintHello(const Fingerprint& f, std::string_view serverName) {
-  return fp::BuildFromSpec(fp::SpecOf(f), serverName);
+  return fp::BuildFromShape(fp::ShapeOf(f), serverName);
 }
 
 }  // namespace orvane::tls

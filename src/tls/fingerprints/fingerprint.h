@@ -23,7 +23,7 @@ struct Fingerprint {
   std::string name;     // the lower-case name it was looked up by
   std::string client;   // "Chrome", "Firefox", "iOS", "Randomized", …
   std::string version;  // "120", "auto", "11_1", …
-  int id = 0;           // index into the catalog's table of specs (opaque to callers)
+  int id = 0;           // index into the catalog's table of shapes (opaque to callers)
 };
 
 // Looks `name` (lower case) up in the preset, modern and other tables in that order; the empty

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tls/fingerprints/spec.h"
+#include "tls/fingerprints/shape.h"
 
 namespace orvane::tls::fp {
 namespace {
@@ -18,9 +18,9 @@ bool coin(std::mt19937_64& rng, double p = 0.5) { return std::bernoulli_distribu
 
 }  // namespace
 
-HelloSpec RandomizedSpec(std::uint64_t seed, bool alpn) {
+HelloShape RandomizedShape(std::uint64_t seed, bool alpn) {
   std::mt19937_64 rng(seed);
-  HelloSpec s;
+  HelloShape s;
   const bool grease = coin(rng);
 
   // TLS 1.3 suites first (as every real client orders them), then a subset of the TLS 1.2 ones.
@@ -58,7 +58,7 @@ HelloSpec RandomizedSpec(std::uint64_t seed, bool alpn) {
 
   if (alpn) s.alpn = {"h2", "http/1.1"};
 
-  std::vector<ExtensionSpec> middle = {
+  std::vector<ExtensionShape> middle = {
       {ext::kServerName, Body::kServerName},
       {ext::kExtendedMasterSecret, Body::kFixed},
       {ext::kRenegotiationInfo, Body::kFixed, "00"},

@@ -10,7 +10,7 @@
 #include "hellos.h"
 #include "tls/fingerprints/fingerprint.h"
 #include "tls/fingerprints/ja4.h"
-#include "tls/fingerprints/spec.h"
+#include "tls/fingerprints/shape.h"
 
 namespace orvane::tls {
 namespace {
@@ -256,19 +256,19 @@ TEST(RandomizedFingerprints, OneShapePerProcessWithTls13OnTop) {
   }
   std::set<std::string> shapes;
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-    fp::HelloSpec spec = fp::RandomizedSpec(seed * 0x9e3779b97f4a7c15ull, seed % 2 == 0);
-    ASSERT_FALSE(spec.versions.empty());
+    fp::HelloShape shape = fp::RandomizedShape(seed * 0x9e3779b97f4a7c15ull, seed % 2 == 0);
+    ASSERT_FALSE(shape.versions.empty());
     std::vector<std::uint16_t> versions;
-    for (auto v : spec.versions)
+    for (auto v : shape.versions)
       if (v != fp::kGrease) versions.push_back(v);
     EXPECT_EQ(versions.front(), kTls13);
     EXPECT_EQ(*std::max_element(versions.begin(), versions.end()), kTls13);
     std::vector<std::uint16_t> shares;
-    for (auto g : spec.keyShares)
+    for (auto g : shape.keyShares)
       if (g != fp::kGrease) shares.push_back(g);
     ASSERT_FALSE(shares.empty());
     EXPECT_NE(shares.front(), group::kSecp256r1);
-    auto built = fp::BuildFromSpec(spec, "localhost");
+    auto built = fp::BuildFromShape(shape, "localhost");
     ASSERT_TRUE(built);
     shapes.insert(Ja4(built->hello.hello));
   }
@@ -279,14 +279,14 @@ TEST(RandomFingerprint, StandsForOneModernFingerprintForTheWholeProcess) {
   const Fingerprint* random = LookupFingerprint("random");
   ASSERT_NE(random, nullptr);
   EXPECT_EQ(LookupFingerprint("random"), random);
-  const fp::HelloSpec* spec = &fp::SpecOf(*random);
+  const fp::HelloShape* shape = &fp::ShapeOf(*random);
   bool found = false;
   for (const auto& name : kModern) {
     const Fingerprint* m = LookupFingerprint(name);
-    if (&fp::SpecOf(*m) == spec && m->client == random->client && m->version == random->version) found = true;
+    if (&fp::ShapeOf(*m) == shape && m->client == random->client && m->version == random->version) found = true;
   }
   EXPECT_TRUE(found) << random->client << " " << random->version;
-  EXPECT_EQ(&fp::SpecOf(*LookupFingerprint("random")), spec);
+  EXPECT_EQ(&fp::ShapeOf(*LookupFingerprint("random")), shape);
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ struct Example {
 
 TEST(Ja4, PublishedExamples) {
   std::vector<Example> examples;
-  // The specification's own example (a Chrome hello of its day), with GREASE values mixed in that
+  // JA4's own published example (a Chrome hello of its day), with GREASE values mixed in that
   // must not count anywhere.
   examples.push_back(
-      {"specification",
+      {"JA4's example",
        helloWith({0x1a1a, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014,
                   0x009c, 0x009d, 0x002f, 0x0035},
                  {0x2a2a, 0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010, 0x0005, 0x000d, 0x0012, 0x0033,

@@ -1,4 +1,4 @@
-// What a browser's ClientHello is made of, as data: the catalog (catalog.cpp) fills one HelloSpec
+// What a browser's ClientHello is made of, as data: the catalog (catalog.cpp) fills one HelloShape
 // per fingerprint and the builder (builder.cpp) turns it into a fresh hello per connection.
 // Internal to the fingerprint module.
 #pragma once
@@ -20,32 +20,32 @@ enum class Body : std::uint8_t {
   kGreaseLast,    // RFC 8701 extension, one zero byte; its value differs from the first's
   kServerName,    // left out when there is no name
   kFixed,         // `hex` as it stands
-  kGroups,        // HelloSpec::groups
-  kKeyShare,      // a share per HelloSpec::keyShares (kGrease: one zero byte)
-  kVersions,      // HelloSpec::versions
-  kSigAlgs,       // HelloSpec::sigAlgs
-  kAlpn,          // HelloSpec::alpn; left out when that is empty
-  kAlps,          // HelloSpec::alps (under the extension's own code point, old or new)
-  kCertCompression,  // HelloSpec::certCompression
-  kEchGrease,     // an ECH outer extension that no server can open (HelloSpec::ech)
+  kGroups,        // HelloShape::groups
+  kKeyShare,      // a share per HelloShape::keyShares (kGrease: one zero byte)
+  kVersions,      // HelloShape::versions
+  kSigAlgs,       // HelloShape::sigAlgs
+  kAlpn,          // HelloShape::alpn; left out when that is empty
+  kAlps,          // HelloShape::alps (under the extension's own code point, old or new)
+  kCertCompression,  // HelloShape::certCompression
+  kEchGrease,     // an ECH outer extension that no server can open (HelloShape::ech)
   kPadding,       // RFC 7685, BoringSSL's rule: only a hello of 256..511 bytes is padded to 512
 };
 
-struct ExtensionSpec {
+struct ExtensionShape {
   std::uint16_t type;
   Body body;
   std::string_view hex = {};  // kFixed only
 };
 
 // GREASE ECH as a browser sends it when it has no ECH configuration for the server.
-struct EchGreaseSpec {
+struct EchGreaseShape {
   std::vector<std::uint16_t> aeads;        // one drawn per connection (HPKE AEAD ids)
   std::vector<std::uint16_t> payloadSizes; // one drawn per connection, AEAD tag included
 };
 
-struct HelloSpec {
+struct HelloShape {
   std::vector<std::uint16_t> cipherSuites;
-  std::vector<ExtensionSpec> extensions;  // wire order before any shuffle
+  std::vector<ExtensionShape> extensions;  // wire order before any shuffle
   std::vector<std::uint16_t> groups;
   std::vector<std::uint16_t> keyShares;
   std::vector<std::uint16_t> versions;
@@ -53,19 +53,19 @@ struct HelloSpec {
   std::vector<std::uint16_t> certCompression;
   std::vector<std::string_view> alpn;
   std::vector<std::string_view> alps;
-  EchGreaseSpec ech;
+  EchGreaseShape ech;
   // Chrome's per-connection permutation of every extension but GREASE, padding and pre_shared_key.
   bool shuffle = false;
 };
 
-// The spec behind a catalog entry; randomized entries derive theirs from their process-wide seed.
-const HelloSpec& SpecOf(const Fingerprint& fp);
+// The shape behind a catalog entry; randomized entries derive theirs from their process-wide seed.
+const HelloShape& ShapeOf(const Fingerprint& fp);
 
-// Builds one hello from a spec (exposed for the randomized entries and the tests).
-Result<FingerprintHello> BuildFromSpec(const HelloSpec& spec, std::string_view serverName);
+// Builds one hello from a shape (exposed for the randomized entries and the tests).
+Result<FingerprintHello> BuildFromShape(const HelloShape& shape, std::string_view serverName);
 
-// A randomized spec derived from `seed`: TLS 1.3 is always the highest version and P-256 is never
+// A randomized shape derived from `seed`: TLS 1.3 is always the highest version and P-256 is never
 // the first key share.
-HelloSpec RandomizedSpec(std::uint64_t seed, bool alpn);
+HelloShape RandomizedShape(std::uint64_t seed, bool alpn);
 
 }  // namespace orvane::tls::fp
