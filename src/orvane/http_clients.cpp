@@ -165,7 +165,9 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(resolve, &curl_slist_free_all);
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-  if (config_.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(config_.total.count()));
+  std::chrono::milliseconds total = config_.total;
+  if (request.timeout.count() > 0 && (total.count() == 0 || request.timeout < total)) total = request.timeout;
+  if (total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(total.count()));
   if (config_.connectTimeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(config_.connectTimeout.count()));
 

@@ -25,6 +25,8 @@ struct HttpRequest {
   std::function<bool(std::string_view)> sink;
   // Off for callers that decide themselves where a redirect may take the request's headers.
   bool followRedirects = true;
+  // A limit of this request's own on the whole transfer; the shorter of it and the client's applies.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpResponse {

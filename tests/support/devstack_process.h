@@ -22,6 +22,7 @@ class DevstackProcess {
   std::string origin() const { return line_.value("service", std::string()); }
   std::string caFile() const { return line_.value("caFile", std::string()); }
   std::string resolve() const { return line_.value("resolve", std::string()); }
+  std::string updateKeyFile() const { return line_.value("updateKeyFile", std::string()); }
   std::string stateDir() const { return stateDir_; }
   int port() const;
   // Sends SIGTERM and waits; gives the exit status (-1 when it did not end in 5 s).

@@ -18,6 +18,7 @@
 #include "pki.h"
 #include "service.h"
 #include "tunnel_placeholder.h"
+#include "update_site.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
 
   // The origin needs the port, which is known only after binding: the service reads it lazily.
   auto origin = std::make_shared<std::string>();
+  UpdateSite updates;  // outlives the service that points at it
   std::unique_ptr<Service> service;
   HttpsServer server;
   std::atomic<Service*> svc{nullptr};
@@ -121,7 +123,11 @@ int main(int argc, char** argv) {
   }
   std::string p = std::to_string(server.port());
   *origin = std::string("https://") + kServiceHost + ":" + p;
-  service = std::make_unique<Service>(Service::Options{*origin, paymentHost, countries});
+  if (!updates.init(stateDir, *origin + "/download/", err)) {
+    std::fprintf(stderr, "devstack: %s\n", err.c_str());
+    return 1;
+  }
+  service = std::make_unique<Service>(Service::Options{*origin, paymentHost, countries, &updates});
   svc.store(service.get());
 
   std::string resolve;
@@ -141,6 +147,7 @@ int main(int argc, char** argv) {
         {"ipEcho", url(kIpEchoHost, "/")},
         {"home", url(kHomeHost, "/")}}},
       {"update", *origin + "/download/"},
+      {"updateKeyFile", updates.publicKeyFile()},
       {"paymentHost", paymentHost},
       {"tunnels", tunnels},
   };

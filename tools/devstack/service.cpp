@@ -267,7 +267,8 @@ Response Service::route(const Request& req) {
     return Response::text(200, req.path == "/terms" ? termsPage() : privacyPage(), "text/html; charset=utf-8");
   if (m == "GET" && req.path == "/")
     return Response::text(200, "<!doctype html><title>Orvane</title><h1>Orvane</h1>", "text/html; charset=utf-8");
-  if (m == "GET" && req.path.rfind("/download/", 0) == 0) return err(404, "not_found");
+  if (m == "GET" && req.path.rfind("/download/", 0) == 0)
+    return opt_.updates ? opt_.updates->serve(req) : err(404, "not_found");
 
   if (m == "GET" && req.path == "/api/user/plans") {
     json plans = json::array();
@@ -559,6 +560,7 @@ Response Service::route(const Request& req) {
 Response Service::control(const Request& req) {
   State& st = *st_;
   const std::string& m = req.method;
+  if (req.path == "/__devstack/update" && opt_.updates) return opt_.updates->control(req);
   auto p = split(req.path);  // "__devstack", ...
   json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return err(400, "bad_json");

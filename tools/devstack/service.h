@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "https_server.h"
+#include "update_site.h"
 
 namespace devstack {
 
@@ -32,6 +33,7 @@ class Service {
     std::string origin;       // https://api.orvane.test:PORT
     std::string paymentHost;  // host of the confirmation pages handed out by payment/create
     std::vector<Country> countries;
+    UpdateSite* updates = nullptr;  // the update site under /download/; none: 404
   };
 
   explicit Service(Options opt);

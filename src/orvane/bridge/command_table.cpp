@@ -1,6 +1,7 @@
 // The bridge's command table: every module adds its commands here, in one line each.
 #include "orvane/api/api_call.h"
 #include "orvane/bridge/bridge.h"
+#include "orvane/update.h"
 
 namespace orvane {
 
@@ -11,6 +12,7 @@ const CommandTable& bridgeCommands() {
     addStateCommands(t);
     addSystemCommands(t);
     addApiCommands(t);
+    addUpdateCommands(t);
     return t;
   }();
   return table;
