@@ -107,7 +107,8 @@ async function startOrvane(dev, opts) {
     GSETTINGS_BACKEND: 'keyfile',
     ORVANE_DEV_SERVICE_ORIGIN: dev ? dev.info.service : 'https://api.orvane.test:9',
     ORVANE_DEV_EXTRA_CA_FILE: dev ? dev.info.caFile : '',
-    ORVANE_DEV_RESOLVE: dev ? dev.info.resolve : 'api.orvane.test:9:127.0.0.1'
+    ORVANE_DEV_RESOLVE: dev ? dev.info.resolve : 'api.orvane.test:9:127.0.0.1',
+    ORVANE_DEV_UPDATE_KEY_FILE: dev ? dev.info.updateKeyFile : ''
   }, opts.env || {});
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
