@@ -40,7 +40,8 @@ class UpdateCheckTest : public ::testing::Test {
   // The manifest requests the devstack has seen.
   std::vector<json> manifestRequests() {
     std::vector<json> out;
-    for (const auto& r : json::parse(control("GET", "/__devstack/requests").body)["requests"])
+    json seen = json::parse(control("GET", "/__devstack/requests").body);
+    for (const auto& r : seen["requests"])
       if (r["target"].get<std::string>().rfind("/download/update.json", 0) == 0) out.push_back(r);
     return out;
   }
