@@ -5,6 +5,7 @@
 #include "tessik/proxy/blackhole/blackhole.h"
 #include "tessik/proxy/freedom/freedom.h"
 #include "tessik/proxy/http/server.h"
+#include "tessik/proxy/socks/client.h"
 #include "tessik/proxy/socks/server.h"
 #include "tessik/proxy/vless/outbound.h"
 
@@ -18,6 +19,7 @@ void must(Error err) {
 
 void RegisterBuiltins(Registry& registry) {
   must(proxy::socks::Register(registry));
+  must(proxy::socks::RegisterClient(registry));
   must(proxy::http::Register(registry));
   must(proxy::freedom::Register(registry));
   must(proxy::blackhole::Register(registry));
