@@ -40,13 +40,13 @@ protocol::RequestHeader Request(protocol::RequestCommand cmd, const std::string&
 }
 
 // Everything the client sends and the final step, for server bytes fed whole or one at a time.
-struct Run {
+struct Exchange {
   Bytes sent;
   ClientHandshake::Step last;
   std::size_t unconsumed = 0;
 };
-Run Drive(ClientHandshake hs, const Bytes& server, bool byteByByte) {
-  Run run;
+Exchange Drive(ClientHandshake hs, const Bytes& server, bool byteByByte) {
+  Exchange run;
   run.sent = hs.Start();
   Bytes pending;
   std::size_t fed = 0;
@@ -112,7 +112,7 @@ TEST(SocksClientHandshake, Exchanges) {
       SCOPED_TRACE(std::string(c.name) + (byteByByte ? " byte by byte" : ""));
       auto hs = ClientHandshake::New(c.request);
       ASSERT_TRUE(hs.Ok()) << hs.error().String();
-      Run run = Drive(std::move(*hs), c.server, byteByByte);
+      Exchange run = Drive(std::move(*hs), c.server, byteByByte);
       EXPECT_EQ(run.sent, c.sent);
       EXPECT_EQ(run.last.status, c.status);
       if (c.status == ClientHandshake::Status::Failed) {
@@ -128,7 +128,7 @@ TEST(SocksClientHandshake, UdpRelayAndTheServersFirstBytes) {
   ASSERT_TRUE(hs.Ok());
   // The reply names an IPv6 relay; bytes after it are not the handshake's.
   Bytes server = Cat({B({0x05, 0x00, 0x05, 0x00, 0x00, 0x04}), Bytes(15, 0), B({1, 0x9c, 0x40}), S("extra")});
-  Run run = Drive(std::move(*hs), server, false);
+  Exchange run = Drive(std::move(*hs), server, false);
   ASSERT_EQ(run.last.status, ClientHandshake::Status::Done);
   EXPECT_EQ(run.unconsumed, 5u);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <fstream>
 #include <thread>
 
 #include "../exits/udp_world.h"
