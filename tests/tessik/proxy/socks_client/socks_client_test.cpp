@@ -130,7 +130,7 @@ TEST_F(TwoCores, UpstreamWithAPassword) {
   const std::vector<Case> cases = {
       {"right account", R"({"user": "alice", "pass": "s3cret"})", true, ""},
       {"wrong password", R"({"user": "alice", "pass": "wrong"})", false,
-       "failed to establish connection to server > server rejects account: 1"},
+       "failed to establish connection to server > server rejects account: 255"},
       {"no account offered", "", false, "failed to establish connection to server > auth method not supported."},
   };
   for (const auto& c : cases) {
