@@ -119,6 +119,8 @@ TEST_F(UpdateCheckTest, RejectedManifestsGiveTheirCodesAndALogLine) {
       {"payload not JSON", {{"payload", "maintenance"}}, "bad_manifest"},
       {"envelope not JSON", {{"envelope", "<html>502 Bad Gateway</html>"}}, "bad_manifest"},
       {"envelope without sig", {{"envelope", R"({"payload":"{}"})"}}, "bad_manifest"},
+      // Only the first 64 KiB are read: a longer, well-signed manifest is cut and no longer parses.
+      {"longer than 64 KiB", {{"windows", {{"version", "1.0.27"}, {"notes", std::string(70000, 'n')}}}}, "bad_manifest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <fstream>
 #include <thread>
@@ -157,6 +159,84 @@ TEST_F(TwoCores, NothingListensUpstream) {
   EXPECT_TRUE(front.waitForOutput("failed to find an available destination", std::chrono::seconds(10)))
       << front.out();
   EXPECT_TRUE(front.waitForOutput("all retry attempts failed", std::chrono::seconds(1))) << front.out();
+}
+
+// A SOCKS5 server of the test's own, for one UDP ASSOCIATE: it announces its relay as 0.0.0.0
+// with the relay's port, and answers the one datagram it relays twice, first from a socket that
+// is not the relay ("stranger:"), then from the relay ("reply:"). Blocking, on its own thread.
+class WildcardRelayServer {
+ public:
+  WildcardRelayServer()
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        relay_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        stranger_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    timeval tv{20, 0};
+    ::setsockopt(relay_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WildcardRelayServer() {
+    boost::system::error_code ec;
+    relay_.shutdown(udp::socket::shutdown_both, ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int relayed() const { return relayed_.load(); }
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket tcp(io_);
+    acceptor_.accept(tcp, ec);
+    if (ec) return;
+    Bytes greeting(3), request(10);
+    asio::read(tcp, asio::buffer(greeting), ec);
+    asio::write(tcp, asio::buffer(Bytes{0x05, 0x00}), ec);
+    asio::read(tcp, asio::buffer(request), ec);
+    if (ec || request[1] != 0x03) return;
+    uint16_t p = relay_.local_endpoint().port();
+    asio::write(tcp, asio::buffer(Bytes{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, uint8_t(p >> 8), uint8_t(p & 0xff)}), ec);
+    Bytes d(65536);
+    udp::endpoint from;
+    std::size_t n = relay_.receive_from(asio::buffer(d), from, 0, ec);
+    if (ec || n < 10 || d[3] != 0x01) return;
+    ++relayed_;
+    Bytes head(d.begin(), d.begin() + 10);
+    std::string payload(d.begin() + 10, d.begin() + static_cast<std::ptrdiff_t>(n));
+    auto answer = [&](const std::string& text) {
+      Bytes out = head;
+      out.insert(out.end(), text.begin(), text.end());
+      return out;
+    };
+    stranger_.send_to(asio::buffer(answer("stranger:" + payload)), from, 0, ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    relay_.send_to(asio::buffer(answer("reply:" + payload)), from, 0, ec);
+    // The association lives as long as its TCP connection.
+    Bytes rest(1);
+    asio::read(tcp, asio::buffer(rest), ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  udp::socket relay_, stranger_;
+  std::atomic<int> relayed_{0};
+  std::thread thread_;
+};
+
+TEST(SocksOutboundUdp, ARelayAtAnyAddressIsTheServersOwnAndOnlyTheRelaySpeaks) {
+  WildcardRelayServer server;
+  TessikProcess front(frontConfig(server.port()));
+  ASSERT_TRUE(front.ok()) << front.err() << front.out();
+  Socks5UdpClient client(front.port("socks-in"));
+  ASSERT_TRUE(client.Associate()) << client.error;
+  client.Send("127.0.0.1", 9, "ping");
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply) << client.error << front.out();
+  EXPECT_EQ(reply->source, "127.0.0.1:9");
+  EXPECT_EQ(reply->payload, "reply:ping");
+  EXPECT_EQ(server.relayed(), 1);
+  // The stranger's datagram never comes through.
+  EXPECT_FALSE(client.Receive(std::chrono::milliseconds(500)));
+  client.EndAssociation();
 }
 
 TEST(SocksOutboundConfig, CredentialsLongerThan255BytesAreRefused) {
