@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tessik/common/log/logging.h"
+#include "tessik/common/xudp/xudp.h"
 
 namespace tessik::core {
 
@@ -73,6 +74,8 @@ Result<std::shared_ptr<proxy::Object>> Instance::CreateObject(const CreateContex
 }
 
 Error Instance::Start() {
+  // The global-id key is settled before any connection can ask for an id.
+  (void)xudp::BaseKey();
   std::lock_guard lock(statusLock_);
   running_ = true;
   std::vector<std::shared_ptr<features::Feature>> list;
