@@ -40,8 +40,10 @@ bool SpawnDetached(const SpawnOptions& options, std::string* error);
 
 // Waits until the process with this id has ended, whoever started it. The process is taken
 // hold of at once (a pidfd), so a later reuse of its id cannot fool the wait. False at once when
-// there is no such process or it cannot be watched.
-bool WaitProcessGone(Pid pid);
+// there is no such process or it cannot be watched. With startedBeforeUs, a process that
+// started after the caller counts as gone: an id handed to the caller when it started cannot
+// name it, so the process it named has ended and the id was reused before the wait began.
+bool WaitProcessGone(Pid pid, bool startedBeforeUs = false);
 
 // Runs the child to its end and collects its standard output (options.stdoutFile is ignored).
 // Returns the exit code as WaitProcess does; nullopt with *error when it could not be started

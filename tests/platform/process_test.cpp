@@ -135,4 +135,22 @@ TEST(Spawn, WaitProcessGoneWatchesAnyProcess) {
   reaper.join();
 }
 
+// An id handed over at start names a process older than the caller: a younger one under that
+// id is a reuse, and the process meant counts as gone.
+TEST(Spawn, WaitProcessGoneForAnOlderProcessSkipsAYoungerOne) {
+  std::string error;
+  platform::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "30"};
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a clock tick or more after our start
+  platform::Pid pid = platform::Spawn(sleeper, &error);
+  ASSERT_GT(pid, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::WaitProcessGone(pid, /*startedBeforeUs=*/true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The younger process itself runs on, untouched.
+  EXPECT_EQ(platform::WaitProcess(pid, std::chrono::milliseconds(0)), std::nullopt);
+  platform::KillProcess(pid, false);
+  platform::WaitProcess(pid);
+}
+
 }  // namespace

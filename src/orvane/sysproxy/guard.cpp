@@ -30,7 +30,9 @@ int guardMain(const std::string& pidText) {
   long long pid = 0;
   if (!pidText.empty() && pidText.size() <= 10 && pidText.find_first_not_of("0123456789") == std::string::npos)
     pid = std::stoll(pidText);
-  if (pid > 0 && pid <= INT32_MAX) platform::WaitProcessGone(platform::Pid(pid));
+  // The application started us, so it is older than we are; a younger process under its id
+  // means the application is already gone.
+  if (pid > 0 && pid <= INT32_MAX) platform::WaitProcessGone(platform::Pid(pid), /*startedBeforeUs=*/true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // Nothing of ours was ever written without a data folder; do not create one.

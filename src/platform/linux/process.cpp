@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -146,10 +147,41 @@ bool SpawnDetached(const SpawnOptions& options, std::string* error) {
   return true;
 }
 
-bool WaitProcessGone(Pid pid) {
+// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat, read
+// after the command name, which may itself hold spaces and parentheses); 0 when unknown.
+unsigned long long startTicks(const std::string& pid) {
+  int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string text(buf, size_t(n));
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  // After ") " come the fields from the third (state) on; the start time is the 22nd.
+  size_t pos = at + 2;
+  for (int field = 3; field < 22; ++field) {
+    pos = text.find(' ', pos);
+    if (pos == std::string::npos) return 0;
+    ++pos;
+  }
+  return std::strtoull(text.c_str() + pos, nullptr, 10);
+}
+
+bool WaitProcessGone(Pid pid, bool startedBeforeUs) {
   if (pid <= 0) return false;
   int fd = int(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return false;
+  if (startedBeforeUs) {
+    // Read after the pidfd is open: should the id be reused even now, the newcomer is younger
+    // than us too, and the process meant is gone either way.
+    unsigned long long theirs = startTicks(std::to_string(pid)), ours = startTicks("self");
+    if (theirs != 0 && ours != 0 && theirs > ours) {
+      ::close(fd);
+      return false;
+    }
+  }
   // A pidfd becomes readable when its process ends.
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
