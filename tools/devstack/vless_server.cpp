@@ -183,6 +183,199 @@ void relayUdp(ByteStream& s, int fd, std::vector<std::uint8_t> pending) {
   down.join();
 }
 
+// XUDP: frames of the multiplexing protocol with one session. Each client frame may name its
+// own destination (status 1 names the session's target); replies go back as status-2 frames
+// naming their sender. One unconnected socket serves the whole association, so the client sees
+// a full-cone peer. A keep-alive frame goes out first and whenever the downlink was idle for a
+// second; the stream ends with a status-3 frame.
+struct XudpTarget {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// The VLESS address form (port, type, address) at in[pos]; only loopback IPv4/IPv6/"localhost".
+// Returns the bytes it took, 0 when malformed or incomplete.
+std::size_t parseXudpAddress(std::span<const std::uint8_t> in, std::size_t pos, XudpTarget& t, bool& loopback) {
+  if (in.size() < pos + 3) return 0;
+  std::uint16_t port = static_cast<std::uint16_t>(in[pos] << 8 | in[pos + 1]);
+  std::uint8_t type = in[pos + 2];
+  std::size_t at = pos + 3;
+  std::string host;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (type == 1) {
+    if (in.size() < at + 4) return 0;
+    inet_ntop(AF_INET, in.data() + at, text, sizeof(text));
+    host = text;
+    at += 4;
+  } else if (type == 3) {
+    if (in.size() < at + 16) return 0;
+    inet_ntop(AF_INET6, in.data() + at, text, sizeof(text));
+    host = text;
+    at += 16;
+  } else if (type == 2) {
+    if (in.size() < at + 1 || in.size() < at + 1 + in[at]) return 0;
+    host.assign(reinterpret_cast<const char*>(in.data() + at + 1), in[at]);
+    at += 1 + in[at];
+  } else {
+    return 0;
+  }
+  loopback = IsLoopbackTarget(host);
+  t = XudpTarget{};
+  in6_addr a6{};
+  in_addr a4{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_addr = a6;
+    s6->sin6_port = htons(port);
+    t.len = sizeof(*s6);
+  } else {
+    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) a4.s_addr = htonl(INADDR_LOOPBACK);
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&t.addr);
+    s4->sin_family = AF_INET;
+    s4->sin_addr = a4;
+    s4->sin_port = htons(port);
+    t.len = sizeof(*s4);
+  }
+  return at - pos;
+}
+
+std::vector<std::uint8_t> xudpFrame(std::uint8_t status, const sockaddr_storage* from, const std::uint8_t* data,
+                                    std::size_t n) {
+  std::vector<std::uint8_t> f = {0, 0, 0, 0, status, static_cast<std::uint8_t>(data ? 1 : 0)};
+  if (from) {
+    f.push_back(2);
+    if (from->ss_family == AF_INET6) {
+      auto* s6 = reinterpret_cast<const sockaddr_in6*>(from);
+      std::uint16_t port = ntohs(s6->sin6_port);
+      f.insert(f.end(), {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 3});
+      f.insert(f.end(), s6->sin6_addr.s6_addr, s6->sin6_addr.s6_addr + 16);
+    } else {
+      auto* s4 = reinterpret_cast<const sockaddr_in*>(from);
+      std::uint16_t port = ntohs(s4->sin_port);
+      f.insert(f.end(), {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 1});
+      const auto* a = reinterpret_cast<const std::uint8_t*>(&s4->sin_addr.s_addr);
+      f.insert(f.end(), a, a + 4);
+    }
+  }
+  std::size_t l = f.size() - 2;
+  f[0] = static_cast<std::uint8_t>(l >> 8);
+  f[1] = static_cast<std::uint8_t>(l);
+  if (data) {
+    f.push_back(static_cast<std::uint8_t>(n >> 8));
+    f.push_back(static_cast<std::uint8_t>(n));
+    f.insert(f.end(), data, data + n);
+  }
+  return f;
+}
+
+void relayXudp(ByteStream& s, std::vector<std::uint8_t> pending) {
+  int fd4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in b4{};
+  b4.sin_family = AF_INET;
+  b4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd4, reinterpret_cast<sockaddr*>(&b4), sizeof(b4));
+  sockaddr_in6 b6{};
+  b6.sin6_family = AF_INET6;
+  b6.sin6_addr = in6addr_loopback;
+  if (fd6 >= 0) ::bind(fd6, reinterpret_cast<sockaddr*>(&b6), sizeof(b6));
+  std::mutex writeMu;
+  auto send = [&](const std::vector<std::uint8_t>& f) {
+    std::lock_guard lock(writeMu);
+    return s.WriteAll(f.data(), f.size());
+  };
+  std::atomic<bool> stop{false};
+  std::thread down([&] {
+    std::vector<std::uint8_t> b(65535);
+    if (!send(xudpFrame(4, nullptr, nullptr, 0))) return;
+    while (!stop.load()) {
+      pollfd p[2] = {{fd4, POLLIN, 0}, {fd6, POLLIN, 0}};
+      int r = ::poll(p, fd6 >= 0 ? 2 : 1, 1000);
+      if (r == 0) {
+        if (!send(xudpFrame(4, nullptr, nullptr, 0))) break;
+        continue;
+      }
+      if (r < 0) continue;
+      for (auto& pf : p) {
+        if (pf.fd < 0 || !(pf.revents & POLLIN)) continue;
+        sockaddr_storage from{};
+        socklen_t fl = sizeof(from);
+        ssize_t n = ::recvfrom(pf.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        // A reply longer than a frame can carry is dropped, as a full path would drop it.
+        if (n < 0 || n > 8192 - 64) continue;
+        if (!send(xudpFrame(2, &from, b.data(), static_cast<std::size_t>(n)))) {
+          stop.store(true);
+          break;
+        }
+      }
+    }
+  });
+  XudpTarget session;
+  bool sessionOk = false;
+  std::vector<std::uint8_t> chunk(16384);
+  bool ended = false;
+  while (!ended) {
+    std::size_t used = 0;
+    for (;;) {
+      std::span<const std::uint8_t> in(pending.data() + used, pending.size() - used);
+      if (in.size() < 2) break;
+      std::size_t l = std::size_t(in[0]) << 8 | in[1];
+      if (l < 4) {
+        ended = true;
+        break;
+      }
+      if (in.size() < 2 + l) break;
+      auto meta = in.subspan(2, l);
+      std::uint8_t status = meta[2], option = meta[3];
+      std::size_t frame = 2 + l;
+      std::size_t n = 0;
+      if (option == 1) {
+        if (in.size() < frame + 2) break;
+        n = std::size_t(in[frame]) << 8 | in[frame + 1];
+        if (in.size() < frame + 2 + n) break;
+      }
+      const std::uint8_t* data = in.data() + frame + 2;
+      XudpTarget to;
+      bool loopback = false, named = false;
+      if ((status == 1 || status == 2) && l > 4 && meta[4] == 2) {
+        named = parseXudpAddress(meta, 5, to, loopback) > 0;
+        if (!named) {
+          ended = true;
+          break;
+        }
+        if (status == 1) {
+          session = to;
+          sessionOk = loopback;
+        }
+      } else if (status == 3) {
+        ended = true;
+        break;
+      }
+      if (!named) {
+        to = session;
+        loopback = sessionOk;
+      }
+      if (option == 1 && n > 0 && loopback && status != 4) {
+        int fd = to.addr.ss_family == AF_INET6 ? fd6 : fd4;
+        (void)::sendto(fd, data, n, 0, reinterpret_cast<sockaddr*>(&to.addr), to.len);
+      }
+      used += frame + (option == 1 ? 2 + n : 0);
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    if (ended) break;
+    long r = s.Read(chunk.data(), chunk.size());
+    if (r <= 0) break;
+    pending.insert(pending.end(), chunk.begin(), chunk.begin() + r);
+  }
+  stop.store(true);
+  down.join();
+  (void)send(xudpFrame(3, nullptr, nullptr, 0));
+  s.CloseWrite();
+  ::close(fd4);
+  if (fd6 >= 0) ::close(fd6);
+}
+
 }  // namespace
 
 VlessParse ParseVlessRequest(std::span<const std::uint8_t> in, VlessRequest& out) {
@@ -268,10 +461,18 @@ void ServeVless(ByteStream& s, const VlessServerOptions& opts) {
     }
     in.insert(in.end(), chunk, chunk + n);
   }
-  // Multiplexed UDP is not served yet; any other refusal looks the same to the client: the
-  // stream ends without a response.
-  if (!opts.userAllowed || !opts.userAllowed(req.user) || req.command == 3) {
+  // Any refusal looks the same to the client: the stream ends without a response.
+  if (!opts.userAllowed || !opts.userAllowed(req.user)) {
     s.Close();
+    return;
+  }
+  if (req.command == 3) {
+    std::vector<std::uint8_t> rest(in.begin() + static_cast<std::ptrdiff_t>(req.length), in.end());
+    if (s.WriteAll(kResponse, sizeof(kResponse))) {
+      relayXudp(s, std::move(rest));
+    } else {
+      s.Close();
+    }
     return;
   }
   int fd = dialLoopback(req.host, req.port, req.command == 1 ? SOCK_STREAM : SOCK_DGRAM);

@@ -139,12 +139,50 @@ TEST(VlessServer, RefusesWithoutAnswering) {
       {"unknown user", other},
       {"off-loopback address", Header(1, {1, 10, 0, 0, 1}, targetPort)},
       {"off-loopback name", Header(1, Domain("localhost.test"), targetPort)},
-      {"multiplexing", Header(3, {}, 0)},
       {"malformed", Bytes{1, 2, 3}},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Exchange(server.Port(), c.request), "");
+  }
+  ::close(target);
+}
+
+TEST(VlessServer, XudpSendsOnlyToLoopbackAndEndsWithItsStatus) {
+  int target = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::getsockname(target, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  timeval tv{5, 0};
+  ::setsockopt(target, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  PlainVlessListener server;
+  VlessServerOptions opts;
+  opts.userAllowed = [](const std::array<std::uint8_t, 16>& id) { return id == kUser; };
+  std::string err;
+  ASSERT_TRUE(server.Start(opts, 0, err)) << err;
+
+  const auto p0 = static_cast<std::uint8_t>(port >> 8), p1 = static_cast<std::uint8_t>(port);
+  Bytes req = Header(3, {}, 0);
+  // New session to the loopback target, then a datagram to an address off loopback (dropped),
+  // a keep-alive, a second datagram to the session's target, and the end.
+  Bytes frames = {0x00, 0x0c, 0, 0, 1, 1, 2, p0, p1, 1, 127, 0, 0, 1, 0x00, 0x03, 'o', 'n', 'e',
+                  0x00, 0x0c, 0, 0, 2, 1, 2, 0, 53, 1, 10, 0, 0, 1, 0x00, 0x03, 'o', 'f', 'f',
+                  0x00, 0x04, 0, 0, 4, 0,
+                  0x00, 0x04, 0, 0, 2, 1, 0x00, 0x03, 't', 'w', 'o',
+                  0x00, 0x04, 0, 0, 3, 0};
+  req.insert(req.end(), frames.begin(), frames.end());
+  std::string got = Exchange(server.Port(), req);
+  const std::string keepAlive("\x00\x04\x00\x00\x04\x00", 6), end("\x00\x04\x00\x00\x03\x00", 6);
+  EXPECT_EQ(got, std::string(2, '\0') + keepAlive + end);
+  for (std::string want : {"one", "two"}) {
+    char b[64];
+    ssize_t n = ::recv(target, b, sizeof b, 0);
+    EXPECT_EQ(std::string(b, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), want);
   }
   ::close(target);
 }

@@ -13,6 +13,7 @@
 #include "tessik/common/signal/activity_timer.h"
 #include "tessik/common/signal/done.h"
 #include "tessik/common/task/run.h"
+#include "tessik/common/xudp/xudp.h"
 #include "tessik/core/instance.h"
 #include "tessik/features/policy/policy.h"
 #include "tessik/proxy/mux_marker.h"
@@ -40,6 +41,9 @@ struct Tunnel {
   std::shared_ptr<signal::ActivityTimer> timer;
   std::chrono::nanoseconds downlinkOnly{};
   std::chrono::nanoseconds uplinkOnly{};
+  net::Destination udpTarget;  // the UDP flow's target, for the first XUDP frame
+  xudp::GlobalID globalID{};
+  bool xudp = false;  // a UDP flow converted to XUDP here (not a multiplexed stream passed through)
 };
 
 // Sets the timer on every way out of a task.
@@ -49,10 +53,6 @@ struct TimeoutOnExit {
   ~TimeoutOnExit() { timer->SetTimeout(d); }
 };
 
-bool isUdpOverMux(const protocol::RequestHeader& h) {
-  return h.Command == protocol::RequestCommand::Mux && h.Port == kXudpPort;
-}
-
 asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_ptr<buf::Reader> from) {
   TimeoutOnExit onExit{t->timer, t->downlinkOnly};
   auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(t->conn));
@@ -61,10 +61,7 @@ asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_
 
   std::shared_ptr<buf::Writer> body = buffered;
   if (t->header.Command == protocol::RequestCommand::UDP) body = std::make_shared<MultiLengthPacketWriter>(buffered);
-  if (isUdpOverMux(t->header)) {
-    // UDP carried as XUDP frames needs the frame writer and reader, which this core lacks so far.
-    co_return Error::New("UDP over VLESS multiplexing (XUDP) is not supported yet").AtWarning();
-  }
+  if (t->xudp) body = std::make_shared<xudp::PacketWriter>(body, t->udpTarget, t->globalID);
 
   bool uplinkEnded = false;
   if (auto* timed = dynamic_cast<buf::TimeoutReader*>(from.get())) {
@@ -100,6 +97,8 @@ asio::awaitable<Error> responseTask(std::shared_ptr<const Tunnel> t, std::shared
   std::shared_ptr<buf::Reader> body;
   if (t->header.Command == protocol::RequestCommand::UDP) {
     body = std::make_shared<LengthPacketReader>(t->conn);
+  } else if (t->xudp) {
+    body = std::make_shared<xudp::PacketReader>(t->conn);
   } else {
     body = buf::NewReader(t->conn);
   }
@@ -201,6 +200,9 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
     header.Command = protocol::RequestCommand::Mux;
     header.Address = net::Address::Domain(kMuxMarkerDomain);
     header.Port = kXudpPort;
+    tunnel->xudp = true;
+    tunnel->udpTarget = target;
+    tunnel->globalID = xudp::GetGlobalID(ctx, cone_);
   }
 
   std::shared_ptr<const Tunnel> shared = tunnel;

@@ -198,16 +198,24 @@ TEST_F(VlessLoopback, PlainUdpWhenConeIsOff) {
   EXPECT_EQ(server.Accepted(), 1);
 }
 
-TEST_F(VlessLoopback, ConeUdpNeedsMultiplexing) {
-  // Full-cone UDP goes out as the multiplexing command, whose frames this core does not speak yet:
-  // the flow fails with a clear error and nothing reaches the target.
+TEST_F(VlessLoopback, ConeUdpTravelsAsXudpWithTwoDestinationsOnOneConnection) {
+  // Full-cone UDP goes out as XUDP frames: one tunnel connection for the association, each
+  // datagram naming its destination, each reply marked with the peer that sent it.
   StartCore(Config(server.Port()));
-  UdpEcho echo;
+  UdpEcho a, b;
   Socks5UdpClient client(core->port("socks-in"));
   ASSERT_TRUE(client.Associate()) << client.error;
-  client.Send("127.0.0.1", echo.port(), "lost");
-  EXPECT_FALSE(client.Receive(std::chrono::milliseconds(1500)));
-  EXPECT_TRUE(core->waitForOutput("XUDP", std::chrono::seconds(5))) << core->out();
+  for (int round = 0; round < 2; ++round) {
+    for (auto* echo : {&a, &b}) {
+      std::string payload = "to " + std::to_string(echo->port()) + " #" + std::to_string(round);
+      client.Send("127.0.0.1", echo->port(), payload);
+      auto reply = client.Receive();
+      ASSERT_TRUE(reply) << client.error << core->out();
+      EXPECT_EQ(reply->payload, "reply:" + payload);
+      EXPECT_EQ(reply->source, "127.0.0.1:" + std::to_string(echo->port()));
+    }
+  }
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 }  // namespace
