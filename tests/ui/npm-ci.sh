@@ -2,9 +2,15 @@
 # Installs the browser tests' node modules from package-lock.json unless the pinned ones are already there.
 set -euo pipefail
 cd "$(dirname "$0")"
-want=$(node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version")
-have=$(node -p "try { require('./node_modules/playwright-core/package.json').version } catch (e) { '' }")
-if [ "$want" != "$have" ]; then
+stale=$(node -e '
+  const lock = require("./package-lock.json").packages;
+  for (const [p, v] of Object.entries(lock)) {
+    if (!p.startsWith("node_modules/")) continue;
+    let have = "";
+    try { have = require("./" + p + "/package.json").version; } catch (e) { /* not installed */ }
+    if (have !== v.version) { console.log(p); break; }
+  }')
+if [ -n "$stale" ]; then
   npm ci --no-audit --no-fund
 fi
-echo "playwright-core $want"
+node -p "Object.entries(require('./package-lock.json').packages).filter(([p]) => p).map(([p, v]) => p.slice(13) + ' ' + v.version).join('\n')"

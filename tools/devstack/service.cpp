@@ -173,6 +173,7 @@ struct Service::State {
   struct Seen {
     std::string method, target;
     json headers;
+    json body;  // the parsed JSON body; null when it had none or it was not JSON
   };
 
   std::map<std::string, User> users;            // by lower-cased email
@@ -216,7 +217,8 @@ Response Service::handle(const Request& req) {
 
   json hdrs = json::object();
   for (const auto& [k, v] : req.headers) hdrs[k] = v;
-  st_->seen.push_back({req.method, req.target, hdrs});
+  st_->seen.push_back({req.method, req.target, hdrs, json::parse(req.body, nullptr, false)});
+  if (st_->seen.back().body.is_discarded()) st_->seen.back().body = nullptr;
   if (st_->seen.size() > 500) st_->seen.pop_front();
 
   State::Fault* fault = nullptr;
@@ -626,7 +628,8 @@ Response Service::control(const Request& req) {
   }
   if (req.path == "/__devstack/requests" && m == "GET") {
     json out = json::array();
-    for (const auto& s : st.seen) out.push_back({{"method", s.method}, {"target", s.target}, {"headers", s.headers}});
+    for (const auto& s : st.seen)
+      out.push_back({{"method", s.method}, {"target", s.target}, {"headers", s.headers}, {"body", s.body}});
     return jsonResp(200, {{"requests", out}});
   }
   if (req.path == "/__devstack/requests" && m == "DELETE") {

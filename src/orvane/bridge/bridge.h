@@ -44,6 +44,7 @@ class CommandTable {
 // Each module's commands (command_table.cpp puts them together).
 void addStateCommands(CommandTable& table);    // get set getBool setBool hasSession clearSession
 void addSystemCommands(CommandTable& table);   // version platform deviceName copy open openVpnSettings
+void addPageCommands(CommandTable& table);     // pageSettings
 void addPendingCommands(CommandTable& table);  // commands of modules not built yet: answer null
 
 const CommandTable& bridgeCommands();

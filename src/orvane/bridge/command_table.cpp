@@ -11,6 +11,7 @@ const CommandTable& bridgeCommands() {
     addPendingCommands(t);  // first, so a module's real command replaces its placeholder
     addStateCommands(t);
     addSystemCommands(t);
+    addPageCommands(t);
     addApiCommands(t);
     addUpdateCommands(t);
     return t;

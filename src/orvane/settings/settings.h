@@ -23,6 +23,10 @@ struct Settings {
   // PEM public key (P-256 SubjectPublicKeyInfo) that signs the update manifest; empty: every
   // manifest is refused. Dev builds read it from the file ORVANE_DEV_UPDATE_KEY_FILE names.
   std::string updateKey;
+  std::string supportChatUrl;        // the page's support chat address (https)
+  std::string telegramGroupUrl;      // the page's messenger group address; empty: not there yet
+  std::string paymentDomains;        // "a,b": hosts (and their subdomains) whose payment pages may open
+  std::string shareHosts;            // "telegram,whatsapp,vk,ok": the invitation's share hosts
   bool devOverrides = false;         // true in the dev profile
 };
 

@@ -320,7 +320,9 @@ function drawAll() {
 function markTab(name) {
   currentTab = name;
   document.querySelectorAll('#bottomBar button').forEach(function (b) {
-    b.classList.toggle('active', b.getAttribute('data-tab') === name);
+    var on = b.getAttribute('data-tab') === name;
+    b.classList.toggle('active', on);
+    if (on) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
   });
   ['vpn', 'profile', 'news', 'settings'].forEach(function (t) { show('t-' + t, t === name); });
 }
@@ -547,13 +549,13 @@ var STRIPES = {
 function flagEl(code) {
   var colours = STRIPES[code];
   if (colours) {
-    return h('span', { class: 'flag stripes' }, colours.map(function (c) {
+    return h('span', { class: 'flag stripes', 'aria-hidden': 'true' }, colours.map(function (c) {
       var s = h('span');
       s.style.background = c;
       return s;
     }));
   }
-  return h('span', { class: 'flag boxed', text: code ? code.toUpperCase() : '··' });
+  return h('span', { class: 'flag boxed', 'aria-hidden': 'true', text: code ? code.toUpperCase() : '··' });
 }
 
 function isFav(id) { return idList('favs').indexOf(id) >= 0; }
@@ -565,28 +567,40 @@ function toggleFav(id) {
 function starEl(n, redraw) {
   var on = isFav(n.id);
   return h('button', {
-    type: 'button', class: 'star' + (on ? ' on' : ''), 'aria-label': '★', text: on ? '★' : '☆',
-    onclick: function (ev) { ev.stopPropagation(); toggleFav(n.id); redraw(); }
+    type: 'button', class: 'star' + (on ? ' on' : ''), 'data-star': n.id, 'aria-label': 'Избранное: ' + nodeTitle(n),
+    'aria-pressed': on ? 'true' : 'false', text: on ? '★' : '☆',
+    onclick: function (ev) {
+      ev.stopPropagation();
+      toggleFav(n.id);
+      var keep = ev.currentTarget === document.activeElement;
+      redraw();
+      // The redraw replaced the star; a keyboard user stays on the new one.
+      if (keep) { var again = document.querySelector('.star[data-star="' + CSS.escape(n.id) + '"]'); if (again) again.focus(); }
+    }
   });
 }
 
+// The card's face is one button (the star beside it is another), so both are reached with Tab and
+// no control sits inside another.
 function renderCountryCard() {
   var card = clear($('countryCard')), n = curNode();
+  var face = h('button', { type: 'button', class: 'cc-main', 'aria-haspopup': 'dialog' });
+  card.appendChild(face);
   if (!n) {
-    card.appendChild(flagEl(''));
-    card.appendChild(h('div', { class: 'cc-text' }, [
-      h('div', { class: 'cc-title', text: 'Нет доступных стран' }),
-      h('div', { class: 'cc-sub', text: 'Серверы временно недоступны' })]));
-    card.appendChild(h('span', { class: 'pill off', text: 'недоступен' }));
+    face.appendChild(flagEl(''));
+    face.appendChild(h('span', { class: 'cc-text' }, [
+      h('span', { class: 'cc-title', text: 'Нет доступных стран' }),
+      h('span', { class: 'cc-sub', text: 'Серверы временно недоступны' })]));
+    face.appendChild(h('span', { class: 'pill off', text: 'недоступен' }));
     return;
   }
-  card.appendChild(flagEl(n.flag));
-  card.appendChild(h('div', { class: 'cc-text' }, [
-    h('div', { class: 'cc-title', text: n.city ? nodeTitle(n) + ' · ' + n.city : nodeTitle(n) }),
-    h('div', { class: 'cc-sub', text: n.name })]));
-  card.appendChild(h('span', { class: 'pill', text: 'в сети' }));
+  face.appendChild(flagEl(n.flag));
+  face.appendChild(h('span', { class: 'cc-text' }, [
+    h('span', { class: 'cc-title', text: n.city ? nodeTitle(n) + ' · ' + n.city : nodeTitle(n) }),
+    h('span', { class: 'cc-sub', text: n.name })]));
+  face.appendChild(h('span', { class: 'pill', text: 'в сети' }));
   card.appendChild(starEl(n, renderCountryCard));
-  card.appendChild(h('span', { class: 'radio on' }));
+  card.appendChild(h('span', { class: 'radio on', 'aria-hidden': 'true' }));
 }
 
 var countrySeg = 'all';
@@ -634,14 +648,19 @@ function renderCountrySheet() {
       groups[t].forEach(function (n) {
         var selected = cur && cur.id === n.id;
         body.appendChild(h('div', {
-          class: 'card node-row' + (selected ? ' selected' : ''), role: 'button', tabindex: '0', 'data-node': n.id,
-          onclick: function () { pickNode(n.id); renderCountrySheet(); }
-        }, [flagEl(n.flag),
-          h('div', { class: 'cc-text' }, [h('div', { class: 'cc-title', text: n.city || nodeTitle(n) }),
-            h('div', { class: 'cc-sub', text: n.name })]),
-          h('span', { class: 'pill', text: 'в сети' }),
+          class: 'card node-row' + (selected ? ' selected' : ''), 'data-node': n.id,
+          onclick: function () {
+            var keep = document.activeElement && document.activeElement.closest('.node-row');
+            pickNode(n.id);
+            renderCountrySheet();
+            if (keep) { var again = document.querySelector('[data-node="' + CSS.escape(n.id) + '"] .cc-main'); if (again) again.focus(); }
+          }
+        }, [h('button', { type: 'button', class: 'cc-main', 'aria-pressed': selected ? 'true' : 'false' }, [flagEl(n.flag),
+          h('span', { class: 'cc-text' }, [h('span', { class: 'cc-title', text: n.city || nodeTitle(n) }),
+            h('span', { class: 'cc-sub', text: n.name })]),
+          h('span', { class: 'pill', text: 'в сети' })]),
           starEl(n, renderCountrySheet),
-          h('span', { class: 'radio' + (selected ? ' on' : '') })]));
+          h('span', { class: 'radio' + (selected ? ' on' : ''), 'aria-hidden': 'true' })]));
       });
     });
   }
@@ -865,7 +884,9 @@ function connectSteps(gen) {
       var code = d ? str(d.error) : '';
       if (code === 'device_over_limit') openDeviceLimit();
       if (code === 'node_not_found') { OV.set('node', ''); renderCountryCard(); }
-      if (status(r) === 404 || code === 'device_revoked') OV.set('deviceId', '');
+      // Only an answer about the device itself forgets it: a missing country leaves the device's slot in use,
+      // and registering another one next time would take a second slot.
+      if (code === 'device_not_found' || code === 'device_revoked' || (status(r) === 404 && !code)) OV.set('deviceId', '');
       return;
     }
     OV.set('deviceId', devId);
@@ -988,7 +1009,12 @@ function degradedCheck() {
 
 /* ---------- subscription card (drawn on the VPN and profile tabs) ---------- */
 
-function d8(t) { return dateText(t); }
+// A Unix time in seconds as a short Russian date (dd.mm.yy).
+function d8(t) {
+  var n = Number(t);
+  if (!n || !isFinite(n)) return '—';
+  return new Date(n * 1000).toLocaleDateString('ru-RU', { day: '2-digit', month: '2-digit', year: '2-digit' });
+}
 function subsCard() {
   var e = ent(), a = S.account || {}, now = Date.now() / 1000;
   var exp = Number(e.expiresAt) || 0, months = 1;
@@ -1029,6 +1055,7 @@ function renderSubs() {
     clear(slot);
     if (S.account) slot.appendChild(subsCard());
   });
+  renderProfile();
 }
 
 /* ---------- settings ---------- */
@@ -1056,32 +1083,51 @@ function onSwitch(el) {
 
 /* ---------- sheets and screens ---------- */
 
-// Sheets by name; further sheets (renewal, invitation, ...) join this table.
+// Sheets by name.
 var SHEETS = {
   countries: openCountrySheet,
   devices: openDeviceLimit,
-  renew: function () { openSheetFrame('renew', 'Продление', 'Тарифы Orvane'); }
+  renew: openRenewSheet,
+  payments: openPaymentsSheet,
+  history: openHistorySheet,
+  code: openCodeSheet,
+  invite: openInviteSheet
 };
+// Every sheet drawn bumps this, so an answer that arrives after its sheet was closed or replaced is dropped.
+var sheetGen = 0, sheetReturnFocus = null;
 function openSheet(name) { if (SHEETS[name] && has(SHEETS, name)) SHEETS[name](); }
-function openSheetFrame(name, title, sub) {
+function openSheetFrame(name, title, sub, full) {
   var sheet = $('sheet');
+  if (!sheetOpen()) sheetReturnFocus = document.activeElement;
+  sheetGen++;
   sheet.setAttribute('data-name', name);
+  sheet.classList.toggle('full', !!full);
   $('sheetTitle').textContent = title;
   $('sheetSub').textContent = sub;
   clear($('sheetBody'));
   clear($('sheetFoot'));
   show('sheetShade', true);
   show(sheet, true);
+  // The page behind a sheet is out of reach of Tab and of a screen reader until the sheet closes.
+  $('app').inert = true;
+  sheet.focus();
+  return sheetGen;
 }
 function sheetOpen() { return !$('sheet').classList.contains('hidden'); }
+function sheetIs(name, gen) { return sheetOpen() && $('sheet').getAttribute('data-name') === name && gen === sheetGen; }
 function closeSheet() {
+  var was = sheetOpen();
+  sheetGen++;
   show('sheet', false);
   show('sheetShade', false);
   $('sheet').removeAttribute('data-name');
+  $('app').inert = false;
+  if (was) restoreFocus(sheetReturnFocus);
+  sheetReturnFocus = null;
 }
-function openScreen(name) { if (name === 'support') show('support', true); }
-function closeScreen(name) { if (name === 'support') show('support', false); }
-function openLegal(kind) { /* legal pages open here */ }
+function restoreFocus(el) {
+  if (el && el.isConnected && typeof el.focus === 'function' && !el.closest('.hidden')) el.focus();
+}
 
 window.appBack = function () {
   if (sheetOpen()) { closeSheet(); return true; }
@@ -1089,6 +1135,521 @@ window.appBack = function () {
   if (tabsShown && currentTab !== 'vpn') { switchTab('vpn'); return true; }
   return false;
 };
+
+/* ---------- the page's settings from the program ---------- */
+
+// Build-time settings of the program (service address, support and group addresses, the payment
+// provider's domains, share hosts). Without an answer nothing may be opened for paying.
+var CONF = (function () {
+  var c = null;
+  try { c = typeof OV.pageSettings === 'function' ? OV.pageSettings() : null; } catch (e) { c = null; }
+  c = c && typeof c === 'object' ? c : {};
+  var list = function (v) { return Array.isArray(v) ? v.filter(function (x) { return typeof x === 'string' && x; }) : []; };
+  var share = list(c.shareHosts);
+  return {
+    service: str(c.service).replace(/\/+$/, ''),
+    supportChat: str(c.supportChat),
+    group: str(c.telegramGroup),
+    payDomains: list(c.paymentDomains).map(function (d) { return d.toLowerCase(); }),
+    share: { telegram: share[0] || 't.me', whatsapp: share[1] || 'wa.me', vk: share[2] || 'vk.com', ok: share[3] || 'connect.ok.ru' }
+  };
+})();
+
+/* ---------- money, plans and prices ---------- */
+
+function rub(n) { return Math.round(Number(n) || 0).toLocaleString('ru-RU') + ' ₽'; }
+function planList() {
+  var p = S.plans && Array.isArray(S.plans.plans) ? S.plans.plans : [];
+  return p.filter(function (x) { return x && typeof x === 'object' && str(x.id); });
+}
+function extraPrice() {
+  var x = S.plans && S.plans.extraDevicePrice;
+  return typeof x === 'number' && isFinite(x) ? x : 33;
+}
+function clampDevices(d) {
+  d = Math.floor(Number(d));
+  if (!isFinite(d)) return 1;
+  return Math.min(5, Math.max(1, d));
+}
+function subscriptionTotal(plan, devices) {
+  var months = Number(plan.months) || 1;
+  return (Number(plan.price) || 0) + (clampDevices(devices) - 1) * extraPrice() * months;
+}
+// The device counts the renewal offers: the service's range, cut to the 1…5 that prices and payments
+// use, so the count shown is always the count paid for.
+function deviceRange() {
+  var p = S.plans || {};
+  var lo = typeof p.deviceMin === 'number' ? p.deviceMin : 1;
+  var hi = typeof p.deviceMax === 'number' ? p.deviceMax : 5;
+  lo = clampDevices(lo);
+  hi = Math.max(lo, clampDevices(hi));
+  return { lo: lo, hi: hi };
+}
+
+/* ---------- renewal and payment ---------- */
+
+var renew = { plan: '', devices: 1 }, payBusy = false;
+
+function openRenewSheet() {
+  openSheetFrame('renew', 'Продление', 'Тарифы Orvane');
+  var plans = planList(), e = ent(), a = S.account || {};
+  var popular = plans.filter(function (p) { return p.popular === true; })[0] || plans[plans.length - 1] || null;
+  var range = deviceRange();
+  var start = Number(e.deviceLimit) || Number(a.selectedDevices) || 1;
+  renew.devices = Math.min(range.hi, Math.max(range.lo, Math.max(1, Math.floor(start) || 1)));
+  renew.plan = popular ? str(popular.id) : '';
+  renderRenewSheet();
+}
+function findPlan(id) { return planList().filter(function (p) { return str(p.id) === id; })[0] || null; }
+function renderRenewSheet() {
+  var plans = planList(), range = deviceRange();
+  var popular = plans.filter(function (p) { return p.popular === true; })[0] || plans[plans.length - 1] || null;
+  var focusedPart = document.activeElement && document.activeElement.getAttribute('data-renew');
+  var body = clear($('sheetBody'));
+
+  var minus = h('button', { type: 'button', class: 'btn small step', 'data-renew': 'minus', 'aria-label': 'Меньше устройств',
+    disabled: renew.devices <= range.lo, text: '−', onclick: function () { setRenewDevices(renew.devices - 1); } });
+  var plus = h('button', { type: 'button', class: 'btn small step', 'data-renew': 'plus', 'aria-label': 'Больше устройств',
+    disabled: renew.devices >= range.hi, text: '+', onclick: function () { setRenewDevices(renew.devices + 1); } });
+  body.appendChild(h('div', { class: 'card device-count', role: 'group', 'aria-labelledby': 'renewDevLabel' }, [
+    h('span', { id: 'renewDevLabel', class: 'row-title', text: '📱 Устройства' }),
+    h('span', { class: 'stepper' }, [minus,
+      h('span', { id: 'renewDevices', class: 'count', 'aria-live': 'polite', text: String(renew.devices) }), plus])]));
+
+  if (popular) {
+    var total = subscriptionTotal(popular, renew.devices), months = Number(popular.months) || 1;
+    var monthPlan = plans.filter(function (p) { return Number(p.months) === 1; })[0];
+    var saving = monthPlan ? (Number(monthPlan.price) || 0) * months - (Number(popular.price) || 0) : 0;
+    body.appendChild(h('button', {
+      type: 'button', class: 'card plan big' + (renew.plan === str(popular.id) ? ' selected' : ''), 'data-plan': str(popular.id),
+      'data-renew': 'plan-' + str(popular.id), 'aria-pressed': renew.plan === str(popular.id) ? 'true' : 'false',
+      onclick: function () { selectPlan(str(popular.id)); }
+    }, [h('span', { class: 'plan-tag', text: 'Популярный' }),
+      h('span', { class: 'plan-label', text: str(popular.label) }),
+      h('span', { class: 'row-sub', text: 'Оптимальный выбор' + (saving > 0 ? ' · экономия ' + rub(saving) : '') }),
+      h('span', { class: 'plan-total', text: rub(total) }),
+      h('span', { class: 'row-sub', text: Math.round(total / months).toLocaleString('ru-RU') + ' ₽/мес за выбранные устройства' })]));
+  }
+  var small = h('div', { class: 'plan-grid' });
+  plans.forEach(function (p) {
+    if (p === popular) return;
+    var id = str(p.id);
+    small.appendChild(h('button', {
+      type: 'button', class: 'card plan' + (renew.plan === id ? ' selected' : ''), 'data-plan': id, 'data-renew': 'plan-' + id,
+      'aria-pressed': renew.plan === id ? 'true' : 'false', onclick: function () { selectPlan(id); }
+    }, [h('span', { class: 'plan-label', text: str(p.label) }), h('span', { class: 'plan-total', text: rub(subscriptionTotal(p, renew.devices)) })]));
+  });
+  if (small.firstChild) body.appendChild(small);
+
+  var sel = findPlan(renew.plan);
+  var foot = clear($('sheetFoot'));
+  foot.appendChild(h('div', { class: 'pay-row' }, [
+    h('span', { class: 'row-sub', text: 'К оплате' }),
+    h('span', { id: 'payTotal', class: 'plan-total', text: sel ? rub(subscriptionTotal(sel, renew.devices)) : '—' }),
+    h('button', { type: 'button', id: 'payBtn', class: 'btn gold', 'data-renew': 'pay', disabled: !sel || payBusy, text: 'ОПЛАТИТЬ', onclick: startPayment })]));
+  foot.appendChild(h('div', { class: 'row-sub center', text: 'Цены — с сервера Orvane: ' + (plans.length ? 'актуальная тарифная сетка' : 'нет связи') + '.' }));
+
+  if (focusedPart) {
+    var again = $('sheet').querySelector('[data-renew="' + CSS.escape(focusedPart) + '"]');
+    if (again && !again.disabled) again.focus(); else $('sheet').focus();
+  }
+}
+function setRenewDevices(n) {
+  var range = deviceRange();
+  renew.devices = Math.min(range.hi, Math.max(range.lo, n));
+  renderRenewSheet();
+}
+function selectPlan(id) { renew.plan = id; renderRenewSheet(); }
+
+// A confirmation page may open only on the payment provider's own hosts, over https.
+function trustedPayUrl(u) {
+  if (typeof u !== 'string' || !isHttps(u)) return false;
+  var url;
+  try { url = new URL(u); } catch (e) { return false; }
+  if (url.protocol !== 'https:' || url.username || url.password) return false;
+  var host = url.hostname.toLowerCase();
+  return CONF.payDomains.some(function (d) { return host === d || host.slice(-(d.length + 1)) === '.' + d; });
+}
+
+function startPayment() {
+  var plan = findPlan(renew.plan);
+  if (payBusy || !plan) return;
+  payBusy = true;
+  var btn = $('payBtn');
+  if (btn) btn.disabled = true;
+  var devices = clampDevices(renew.devices), mode = '';
+  api('GET', '/api/user/payment/status').then(function (r) {
+    var d = data(r);
+    if (status(r) !== 200 || !d) { toast('Не удалось проверить оплату. Попробуйте снова.', 5000); return; }
+    if (d.enabled !== true) { toast('ЮKassa проверяет подключение магазина Orvane. Приём платежей пока недоступен.', 6000); return; }
+    mode = str(d.mode);
+    return api('POST', '/api/user/payment/create', { planId: str(plan.id), devices: devices, autoRenew: false }).then(function (c) {
+      var cd = data(c);
+      if (status(c) === 401) { toast('Войдите в аккаунт для оплаты.', 5000); return; }
+      if (status(c) !== 201 || !cd || !trustedPayUrl(cd.confirmationUrl)) {
+        toast('Не удалось создать платёж. Попробуйте снова.', 5000);
+        return;
+      }
+      var uid = S.account ? str(S.account.userId) : '';
+      if (uid && str(cd.paymentId)) OV.set('payment:' + uid, str(cd.paymentId));
+      if (cd.quote && typeof cd.quote === 'object' && has(cd.quote, 'total')) {
+        toast('К оплате: ' + rub(cd.quote.total) + (mode === 'test' ? ' · тестовый платёж' : ''), 5000);
+      }
+      OV.open(cd.confirmationUrl);
+    });
+  }).catch(function () {
+    toast('Нет связи с сервером оплаты. Попробуйте снова.', 5000);
+  }).then(function () {
+    payBusy = false;
+    var b = $('payBtn');
+    if (b) b.disabled = !findPlan(renew.plan);
+  });
+}
+
+var payCheckBusy = false;
+function checkPendingPayment() {
+  if (payCheckBusy || !S.account || !OV.hasSession()) return;
+  var key = 'payment:' + str(S.account.userId), id = OV.get(key, '');
+  if (!/^[0-9A-Fa-f-]{36}$/.test(id)) return;
+  payCheckBusy = true;
+  api('GET', '/api/user/payment/' + enc(id)).then(function (r) {
+    var d = data(r), p = d && d.payment && typeof d.payment === 'object' ? d.payment : null;
+    if (status(r) === 404) { OV.set(key, ''); return; }
+    if (status(r) !== 200 || !p) return;
+    if (p.status === 'canceled') { OV.set(key, ''); toast('Платёж отменён. Можно попробовать снова.', 5000); return; }
+    if (p.status === 'succeeded' && p.paid === true) {
+      var act = d.activation && typeof d.activation === 'object' ? d.activation : {};
+      if (act.ok === true && (act.activated === true || act.alreadyApplied === true)) {
+        OV.set(key, '');
+        toast('Оплата получена. Подписка обновлена.', 5000);
+        return refresh();
+      }
+      toast('Оплата получена. Проверяем обновление подписки.', 5000);
+    }
+  }).catch(function () { /* the next focus tries again */ }).then(function () { payCheckBusy = false; });
+}
+
+/* ---------- static sheets ---------- */
+
+function openPaymentsSheet() {
+  openSheetFrame('payments', 'Оплата', 'Система быстрых платежей');
+  var body = $('sheetBody');
+  body.appendChild(h('div', { class: 'card pad' }, [h('div', { class: 'row-title', text: 'Способ оплаты не привязан' }),
+    h('div', { class: 'row-sub', text: 'Банк определится автоматически при первой оплате' })]));
+  body.appendChild(h('div', { class: 'card list' }, h('label', { class: 'row' }, [
+    h('span', { class: 'row-text' }, [h('span', { class: 'row-title', text: 'Автопродление' }),
+      h('span', { class: 'row-sub', text: 'Будет доступно после подключения онлайн-оплаты' })]),
+    h('input', { type: 'checkbox', class: 'switch', disabled: true })])));
+  body.appendChild(h('button', { type: 'button', class: 'btn', disabled: true, text: '⇄ СМЕНИТЬ БАНК' }));
+}
+function openHistorySheet() {
+  openSheetFrame('history', 'История операций', 'Все транзакции');
+  var body = $('sheetBody');
+  body.appendChild(h('div', { class: 'card pad stats2' }, [h('span', { text: 'Всего операций: 0' }), h('span', { text: 'Потрачено: 0 ₽' })]));
+  body.appendChild(h('div', { class: 'empty', text: 'Операций пока нет. Здесь появятся оплаты подписки.' }));
+}
+function openCodeSheet() {
+  openSheetFrame('code', 'Активировать код', 'Подписка или промокод');
+  var body = $('sheetBody');
+  var input = h('input', { id: 'promoCode', type: 'text', maxlength: '40', placeholder: 'Код', 'aria-label': 'Код', autocomplete: 'off' });
+  var form = h('form', { class: 'stack', novalidate: true }, [input, h('button', { type: 'submit', class: 'btn primary', text: 'Активировать' })]);
+  form.addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    // Codes are given out by the support team; the service has no endpoint for them yet.
+    if (!input.value.trim()) toast('Введите код'); else toast('Код не найден. Коды активации выдаёт служба заботы Orvane.', 4000);
+  });
+  body.appendChild(form);
+  body.appendChild(h('p', { class: 'note dim', text: 'Код не продлевает подписку сверх оплаченного срока и не увеличивает лимит устройств.' }));
+}
+
+/* ---------- invitation ---------- */
+
+var SHARE_MESSAGE = 'Пользуюсь Orvane — быстрый и надёжный VPN. Регистрируйся по моей ссылке:';
+function shortCode() {
+  var id = S.account ? str(S.account.userId) : '';
+  if (id.slice(0, 4) === 'usr-') id = id.slice(4);
+  return id.slice(0, 8).toUpperCase();
+}
+function referralCode() { var c = shortCode(); return c ? 'OV-' + c : ''; }
+function referralLink() { var c = referralCode(); return c ? CONF.service + '/?ref=' + c : ''; }
+function shareUrl(net, link) {
+  var q = encodeURIComponent;
+  if (net === 'telegram') return 'https://' + CONF.share.telegram + '/share/url?url=' + q(link) + '&text=' + q(SHARE_MESSAGE);
+  if (net === 'whatsapp') return 'https://' + CONF.share.whatsapp + '/?text=' + q(SHARE_MESSAGE + ' ' + link);
+  if (net === 'vk') return 'https://' + CONF.share.vk + '/share.php?url=' + q(link) + '&title=' + q(SHARE_MESSAGE);
+  return 'https://' + CONF.share.ok + '/offer?url=' + q(link);
+}
+
+var LADDER = [[10, 10, 'основное устройство'], [20, 20, 'до 2 устройств'], [30, 30, 'до 3 устройств'],
+  [40, 40, 'до 4 устройств'], [50, 60, 'до 5 устройств']];
+
+function openInviteSheet() {
+  var gen = openSheetFrame('invite', '🎁 VPN бесплатно', 'До 60 дней доступа в подарок');
+  var body = $('sheetBody'), link = referralLink();
+
+  var ladder = h('table', { class: 'ladder' }, [h('thead', {}, h('tr', {}, [
+    h('th', { scope: 'col', text: 'Друзей' }), h('th', { scope: 'col', text: 'Дней' }), h('th', { scope: 'col', text: 'Устройств' })]))]);
+  var tb = h('tbody');
+  LADDER.forEach(function (l, i) {
+    tb.appendChild(h('tr', { class: i === LADDER.length - 1 ? 'top' : null }, [
+      h('td', { text: String(l[0]) }), h('td', { text: l[1] + ' дней' }), h('td', { text: l[2] })]));
+  });
+  ladder.appendChild(tb);
+  body.appendChild(h('div', { class: 'card pad' }, [
+    h('p', { class: 'lead', text: 'Приглашай друзей — получай до 60 дней доступа в подарок!' }),
+    h('p', { class: 'note', text: 'За каждого друга, который зарегистрируется по вашей ссылке и оплатит подписку, вы получаете дни доступа и места для устройств.' }),
+    ladder,
+    h('h3', { class: 'row-title', text: 'Как участвовать?' }),
+    h('ol', { class: 'steps' }, [h('li', { text: 'Скопируйте ссылку ниже.' }), h('li', { text: 'Отправьте её друзьям.' }),
+      h('li', { text: 'Друг регистрируется по ссылке и оплачивает подписку — приглашение засчитано.' })]),
+    h('p', { class: 'note dim', text: 'Подробная статистика — в личном кабинете на сайте.' })]));
+
+  var needCode = function (fn) { return function () { if (!referralCode()) { toast('Войдите в аккаунт'); return; } fn(); }; };
+  var shares = h('div', { class: 'share-row' });
+  [['telegram', 'Telegram'], ['whatsapp', 'WhatsApp'], ['vk', 'ВКонтакте'], ['ok', 'Одноклассники']].forEach(function (n) {
+    shares.appendChild(h('button', { type: 'button', class: 'btn small', 'data-share': n[0], text: n[1],
+      onclick: needCode(function () { openHttps(shareUrl(n[0], referralLink())); }) }));
+  });
+  body.appendChild(h('div', { class: 'card pad' }, [
+    h('div', { class: 'row-title', text: 'Ваша ссылка' }),
+    h('div', { id: 'refLink', class: 'ref-link', text: link }),
+    h('button', { type: 'button', id: 'copyRef', class: 'btn primary', text: '⧉ Скопировать ссылку',
+      onclick: needCode(function () { OV.copy(referralLink()); toast('Ссылка скопирована'); }) }),
+    shares]));
+
+  var stats = h('div', { id: 'refStats', class: 'card pad' }, [h('div', { class: 'row-title', text: 'Ваши приглашения' }),
+    h('div', { class: 'row-sub', text: 'Загружаем…' })]);
+  body.appendChild(stats);
+  api('GET', '/api/referral/me').then(function (r) {
+    if (!sheetIs('invite', gen)) return;
+    var d = data(r);
+    clear(stats).appendChild(h('div', { class: 'row-title', text: 'Ваши приглашения' }));
+    if (!d || d.ok !== true) { stats.appendChild(h('div', { class: 'row-sub', text: 'Не удалось загрузить. Попробуйте позже.' })); return; }
+    var num = function (v) { return String(Number(v) || 0); };
+    stats.appendChild(h('div', { class: 'stats3' }, [
+      h('div', {}, [h('b', { text: num(d.invited) }), h('span', { text: 'пришли' })]),
+      h('div', {}, [h('b', { text: num(d.paidCount) }), h('span', { text: 'оплатили' })]),
+      h('div', {}, [h('b', { text: num(d.rewardDays) }), h('span', { text: 'дней получено' })])]));
+    var rows = [];
+    (Array.isArray(d.paid) ? d.paid : []).forEach(function (x) {
+      if (!x || typeof x !== 'object') return;
+      var days = Number(x.rewardDays) || 0;
+      rows.push([x, days > 0 ? 'оплатил · +' + days + ' дн. выдано' : 'оплатил · день скоро', true]);
+    });
+    (Array.isArray(d.unpaid) ? d.unpaid : []).forEach(function (x) {
+      if (x && typeof x === 'object') rows.push([x, 'не оплатил', false]);
+    });
+    if (!rows.length) { stats.appendChild(h('div', { class: 'empty', text: 'Пока никого. Отправьте ссылку другу!' })); return; }
+    var list = h('ul', { class: 'invitees' });
+    rows.forEach(function (row) {
+      list.appendChild(h('li', { class: row[2] ? 'paid' : null }, [
+        h('span', { text: str(row[0].ovCode) + ' · ' + d8(row[0].registeredAt) }), h('span', { class: 'row-sub', text: row[1] })]));
+    });
+    stats.appendChild(list);
+  });
+}
+
+/* ---------- legal documents ---------- */
+
+var LEGAL = {
+  terms: { path: '/terms', title: 'Пользовательское соглашение', sub: 'Публичная оферта' },
+  privacy: { path: '/privacy', title: 'Конфиденциальность', sub: 'Политика обработки данных' }
+};
+
+// Turns the service's HTML page into a list of blocks. The page is parsed into a document that is never
+// attached and has no browsing context: no script runs, nothing loads, and only texts leave it.
+function legalBlocks(html) {
+  var doc = new DOMParser().parseFromString(html, 'text/html');
+  var root = doc.querySelector('main') || doc.body;
+  if (!root) return [];
+  root.querySelectorAll('script, style, nav, footer, header a').forEach(function (el) { el.remove(); });
+  var out = [];
+  root.querySelectorAll('h1, h2, h3, p, li').forEach(function (el) {
+    var tag = el.tagName.toLowerCase(), text = (el.textContent || '').replace(/\s+/g, ' ').trim();
+    if (!text || text.indexOf('На главную') >= 0 || tag === 'h1') return;
+    if (tag === 'h2' || tag === 'h3') {
+      var m = /^(\d+)\.\s*(.+)$/.exec(text);
+      out.push({ kind: 'head', text: m ? (m[1].length < 2 ? '0' + m[1] : m[1]) + '. ' + m[2] : text });
+    } else if (text.slice(0, 8) === 'Редакция') {
+      out.push({ kind: 'edition', text: text });
+    } else if (tag === 'li') {
+      out.push({ kind: 'para', text: '• ' + text });
+    } else {
+      out.push({ kind: 'para', text: text });
+    }
+  });
+  return out;
+}
+
+function openLegal(kind) {
+  var doc = has(LEGAL, kind) ? LEGAL[kind] : null;
+  if (!doc) return;
+  var gen = openSheetFrame('legal-' + kind, doc.title, doc.sub, true);
+  var body = $('sheetBody');
+  body.appendChild(h('div', { class: 'empty', text: 'Загрузка…' }));
+  api('GET', doc.path).then(function (r) {
+    if (!sheetIs('legal-' + kind, gen)) return;
+    clear(body);
+    var html = r && typeof r.text === 'string' ? r.text : '';
+    if (status(r) !== 200 || !html) { body.appendChild(h('div', { class: 'empty', text: 'Не удалось загрузить документ. Проверьте интернет.' })); return; }
+    var blocks = legalBlocks(html);
+    if (!blocks.length) { body.appendChild(h('div', { class: 'empty', text: 'Документ пуст' })); return; }
+    var article = h('article', { class: 'legal' });
+    blocks.forEach(function (b) {
+      if (b.kind === 'head') article.appendChild(h('h3', { class: 'legal-head', text: b.text }));
+      else article.appendChild(appendLinkified(h('p', { class: b.kind === 'edition' ? 'legal-edition' : 'legal-p' }), b.text));
+    });
+    body.appendChild(article);
+  });
+}
+
+/* ---------- support chat ---------- */
+
+var SUPPORT_GREETING = 'Здравствуйте! Это служба заботы Orvane. Опишите проблему — ответ придёт сюда и на сайте в разделе «Поддержка». Отвечаем в рабочее время.';
+var SECOND_DEVICE_TEXT = 'Как подключить второе устройство. Телефон: установите приложение Orvane с сайта ' +
+  (CONF.service || 'Orvane') + ' и войдите тем же аккаунтом. Другой телефон или компьютер: добавьте устройство в личном кабинете на сайте, ' +
+  'скопируйте его ссылку подключения и импортируйте её в VLESS-клиент. Число устройств ограничено тарифом — его можно увеличить при продлении.';
+var PAY_INFO_TEXT = 'Онлайн-оплата через ЮKassa скоро будет подключена. Пока продлить подписку или изменить количество устройств можно через службу заботы — напишите нам.';
+
+var supportGen = 0, supportTicket = '', supportReturnFocus = null, supportBusy = false;
+
+function supportOpen() { return !$('support').classList.contains('hidden'); }
+function openScreen(name) {
+  if (name !== 'support') return;
+  if (!supportOpen()) supportReturnFocus = document.activeElement;
+  show('support', true);
+  $('tabs').inert = true;
+  $('supportInput').focus();
+  loadSupport();
+}
+function closeScreen(name) {
+  if (name !== 'support' || !supportOpen()) return;
+  supportGen++;
+  show('support', false);
+  $('tabs').inert = false;
+  restoreFocus(supportReturnFocus);
+  supportReturnFocus = null;
+}
+
+function chatTime(t) {
+  var n = Number(t);
+  if (!n) return '';
+  return new Date(n * 1000).toLocaleString('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+}
+function bubble(kind, text, time) {
+  var b = h('div', { class: 'bubble ' + kind });
+  b.appendChild(appendLinkified(h('div', { class: 'bubble-text' }), text));
+  if (time) b.appendChild(h('div', { class: 'bubble-time', text: time }));
+  return b;
+}
+function scrollChat() { var b = $('supportBody'); b.scrollTop = b.scrollHeight; }
+
+function loadSupport() {
+  var gen = ++supportGen, body = clear($('supportBody'));
+  body.appendChild(h('div', { class: 'empty', text: 'загрузка…' }));
+  return api('GET', '/api/user/support').then(function (r) {
+    if (gen !== supportGen) return;
+    var d = data(r), items = status(r) === 200 && d && Array.isArray(d.items) ? d.items : [];
+    var when = function (t) { return Number(t.updatedAt) || Number(t.createdAt) || 0; };
+    items = items.filter(function (t) { return t && typeof t === 'object'; }).sort(function (a, b) { return when(b) - when(a); });
+    var open = items.filter(function (t) { return t.status !== 'closed' && t.status !== 'resolved'; })[0];
+    supportTicket = open ? str(open.ticketId) || str(open.id) : '';
+    if (!supportTicket) return [];
+    return api('GET', '/api/user/support/' + enc(supportTicket)).then(function (m) {
+      var md = data(m), t = md && md.ticket && typeof md.ticket === 'object' ? md.ticket : null;
+      return t && Array.isArray(t.messages) ? t.messages : [];
+    });
+  }).then(function (messages) {
+    if (gen !== supportGen || !messages) return;
+    clear(body);
+    body.appendChild(bubble('staff', SUPPORT_GREETING));
+    messages.forEach(function (msg) {
+      if (!msg || typeof msg !== 'object') return;
+      var who = (str(msg.authorType) || str(msg.author_type)).toUpperCase();
+      var mine = who.indexOf('USER') >= 0 || who.indexOf('GUEST') >= 0;
+      body.appendChild(bubble(mine ? 'mine' : 'staff', str(msg.body), chatTime(msg.createdAt)));
+    });
+    scrollChat();
+  });
+}
+
+function sendSupport(ev) {
+  if (ev) ev.preventDefault();
+  var input = $('supportInput'), text = input.value.trim();
+  if (!text) { toast('Напишите сообщение'); return; }
+  if (supportBusy) return;
+  supportBusy = true;
+  $('supportSend').disabled = true;
+  var req;
+  if (supportTicket) {
+    req = api('POST', '/api/user/support/' + enc(supportTicket) + '/reply', { message: text });
+  } else {
+    var email = S.account ? str(S.account.email) : '';
+    var name = (email.indexOf('@') > 0 ? email.slice(0, email.indexOf('@')) : '') || 'Пользователь';
+    name = name.slice(0, 60);
+    while (name.length < 2) name += '_';
+    req = api('POST', '/api/support', { name: name, email: email, message: text });
+  }
+  req.then(function (r) {
+    supportBusy = false;
+    $('supportSend').disabled = false;
+    if (status(r) !== 200 && status(r) !== 201) { toast(errText(r)); return; }
+    input.value = '';
+    toast('Сообщение отправлено');
+    if (supportOpen()) return loadSupport();
+  });
+}
+
+function onChip(kind) {
+  var input = $('supportInput');
+  if (kind === 'vpn') { input.value = 'Не работает VPN: '; input.focus(); return; }
+  $('supportBody').appendChild(bubble('info', kind === 'device' ? SECOND_DEVICE_TEXT : PAY_INFO_TEXT));
+  scrollChat();
+}
+
+/* ---------- profile tab and news ---------- */
+
+function renderProfile() {
+  $('myCode').textContent = shortCode() || '—';
+}
+
+function bindProfile() {
+  $('copyCode').addEventListener('click', function () {
+    var c = shortCode();
+    if (!c) return;
+    OV.copy(c);
+    toast('Код скопирован');
+  });
+  $('supportChatItem').addEventListener('click', function () { openHttps(CONF.supportChat); });
+  $('groupSub').textContent = CONF.group ? 'Новости и розыгрыши' : 'Ссылка появится в ближайшее время';
+  $('groupItem').addEventListener('click', function () {
+    if (CONF.group) openHttps(CONF.group); else toast('Группа Telegram Orvane скоро откроется');
+  });
+  $('supportForm').addEventListener('submit', sendSupport);
+  document.querySelectorAll('[data-chip]').forEach(function (b) {
+    b.addEventListener('click', function () { onChip(b.getAttribute('data-chip')); });
+  });
+  window.addEventListener('focus', checkPendingPayment);
+  document.addEventListener('visibilitychange', function () { if (document.visibilityState === 'visible') checkPendingPayment(); });
+}
+
+var NEWS = [
+  { title: 'Orvane теперь на телефоне',
+    text: 'Вышло мобильное приложение Orvane. Установите его с сайта ' + (CONF.service || 'Orvane') + ' и войдите тем же аккаунтом.' },
+  { title: 'Протокол VLESS + Reality',
+    text: 'Соединение с сервером Orvane шифруется и выглядит как обычный защищённый трафик.' },
+  { title: 'Гибкие настройки',
+    text: 'В разделе «Настройки» можно пустить российские сайты напрямую, включить Kill Switch и защищённый DNS.' }
+];
+function renderNews() {
+  var list = clear($('newsList'));
+  NEWS.forEach(function (n) {
+    list.appendChild(h('article', { class: 'card news' }, [
+      h('div', { class: 'news-meta' }, [h('span', { class: 'pill', text: 'Новости' }), h('span', { class: 'row-sub', text: '30 сентября 2026' })]),
+      h('h2', { class: 'news-title', text: n.title }),
+      appendLinkified(h('p', { class: 'news-text' }), n.text)]));
+  });
+}
 
 /* ---------- wiring ---------- */
 
@@ -1123,6 +1684,7 @@ function bind() {
   $('changeServer').addEventListener('click', function (ev) { ev.preventDefault(); openCountrySheet(); });
   $('sheetShade').addEventListener('click', closeSheet);
   $('rulesItem').addEventListener('click', function () { toast('Выбор приложений появится в следующем обновлении'); });
+  bindProfile();
   document.querySelectorAll('#bottomBar button').forEach(function (b) {
     b.addEventListener('click', function () { switchTab(b.getAttribute('data-tab')); });
   });
@@ -1141,6 +1703,7 @@ function bind() {
 }
 
 function boot() {
+  renderNews();
   $('versionFoot').textContent = 'Версия ' + str(OV.version()).replace(/\s*\([^)]*\)\s*$/, '');
   if (!OV.hasSession()) { showLogin(); return; }
   takeCache();

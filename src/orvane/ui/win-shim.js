@@ -52,7 +52,8 @@
     updateCheck: function (force) { call('updateCheck', [!!force]); },
     updateStart: function () { call('updateStart'); },
     canInstall: function () { return true; },
-    openInstallSettings: function () {}
+    openInstallSettings: function () {},
+    pageSettings: function () { var s = call('pageSettings'); return s && typeof s === 'object' ? s : null; }
   };
 
   document.addEventListener('keydown', function (e) {

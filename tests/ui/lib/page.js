@@ -19,4 +19,28 @@ async function waitHidden(page, selector, timeout) {
 // Reads a stored page value through the program's own bridge.
 function stored(page, key) { return page.evaluate((k) => OV.get(k, ''), key); }
 
-module.exports = { waitText, waitVisible, waitHidden, stored };
+// Russian digit grouping uses a no-break space; tests write a plain one.
+function plain(s) { return String(s).replace(/[\u00a0\u202f]/g, ' ').replace(/\s+/g, ' ').trim(); }
+
+// Waits until the element's text, with its spaces made plain, is exactly this.
+async function waitPlain(page, selector, text, timeout) {
+  const end = Date.now() + (timeout || 15000);
+  let last = null;
+  for (;;) {
+    last = await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => null);
+    if (last !== null && plain(last) === text) return;
+    if (Date.now() > end) throw new Error(selector + ': wanted "' + text + '", shows "' + (last === null ? '(nothing)' : plain(last)) + '"');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Answers the bridge's open and copy commands in the browser, so a test never starts the desktop's
+// opener; the calls are still recorded by openPage's request log.
+async function keepDesktopOut(page) {
+  for (const cmd of ['open', 'copy']) {
+    await page.route('**/bridge/' + cmd, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{"r":null}\n' }));
+  }
+}
+
+module.exports = { waitText, waitVisible, waitHidden, stored, plain, waitPlain, keepDesktopOut };

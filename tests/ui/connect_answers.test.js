@@ -1,0 +1,71 @@
+// Which refusals of the access-link request make the page forget this computer's device: only those
+// about the device itself. A country that is gone leaves the device (and its slot) as it is.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const w = require('./lib/world');
+const { waitText, waitVisible, stored } = require('./lib/page');
+
+const EMAIL = 'answers@example.test';
+const PASSWORD = 'answers-user-pw1';
+
+test('the access-link refusals and the stored device', async (t) => {
+  const dev = await w.startDevstack();
+  t.after(() => w.stop(dev.child));
+  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD, deviceLimit: 5 });
+  const app = await w.startOrvane(dev);
+  t.after(() => w.stop(app.child));
+  const browser = await w.launchBrowser();
+  t.after(() => browser.context.close());
+  const { page, calls, errors } = await w.openPage(browser, app);
+
+  await waitVisible(page, '#lBox');
+  await page.fill('#lEmail', EMAIL);
+  await page.fill('#lPass', PASSWORD);
+  await page.click('#lGo');
+  await waitText(page, '#countryCard .cc-title', 'Германия · Франкфурт');
+
+  const connectOnce = async () => {
+    const before = w.callsOf(calls, 'api').length;
+    await page.click('#power');
+    // The attempt is over once the page no longer shows its own progress.
+    await w.until(async () => w.callsOf(calls, 'api').length > before &&
+      (await page.textContent('#vpnStatus')) === 'Не подключено', 'the attempt to end');
+  };
+  await connectOnce();
+  assert.equal(w.callsOf(calls, 'vpnStart').length, 1);
+  let device = await stored(page, 'deviceId');
+  assert.match(device, /^dev-/);
+
+  const cases = [
+    { status: 404, body: '{"error":"node_not_found"}', text: 'Эта страна сейчас недоступна — выберите другую', forgets: false },
+    { status: 404, body: '{"error":"device_not_found"}', text: 'Ошибка 404', forgets: true },
+    { status: 403, body: '{"error":"device_revoked"}', text: 'Устройство отключено в кабинете', forgets: true },
+    { status: 404, body: '{}', text: 'Ошибка 404', forgets: true }
+  ];
+  for (const c of cases) {
+    await t.test(c.body + ' ' + (c.forgets ? 'forgets' : 'keeps') + ' the device', async () => {
+      await page.evaluate(() => OV.set('node', 'nl'));
+      await w.devRequest(dev, 'POST', '/__devstack/faults',
+        { path: '/api/user/devices/' + device + '/config', status: c.status, body: c.body, count: 1 });
+      await connectOnce();
+      await waitText(page, '#toast', c.text);
+      assert.equal(await stored(page, 'deviceId'), c.forgets ? '' : device);
+      if (!c.forgets) assert.equal(await stored(page, 'node'), '', 'the missing country is forgotten');
+      if (c.forgets) {
+        await connectOnce(); // registers this computer again
+        const again = await stored(page, 'deviceId');
+        assert.match(again, /^dev-/);
+        assert.notEqual(again, device);
+        device = again;
+      }
+    });
+  }
+
+  await t.test('no second device was registered for a missing country', async () => {
+    const cookie = await w.webSession(dev, EMAIL, PASSWORD);
+    const list = (await w.devRequest(dev, 'GET', '/api/user/devices', undefined, cookie)).data.devices;
+    assert.equal(list.length, 4, 'one device at the start and one after each of the three device refusals');
+    assert.deepEqual(errors, []);
+  });
+});
