@@ -9,6 +9,7 @@
 
 #include "orvane/bridge/bridge.h"
 #include "orvane/json_text.h"
+#include "orvane/settings/settings.h"
 #include "orvane/state.h"
 
 namespace orvane {
@@ -122,6 +123,21 @@ TEST_F(BridgeCommands, FixedAnswersAndUnknownNames) {
   for (const char* name : {"nope", "Version", "version/", "", "vpnState", "updateStart", "vpnReapply"})
     EXPECT_EQ(run(name, "[]"), nullptr) << name;
   EXPECT_FALSE(std::filesystem::exists(dataDir + "/state.json"));
+}
+
+// The page learns the service's address, the support and payment settings only from this command.
+TEST_F(BridgeCommands, PageSettingsCarryTheBuildSettings) {
+  json s = run("pageSettings", "[]");
+  EXPECT_EQ(s.at("service"), settings().serviceOrigin);
+  EXPECT_EQ(s.at("supportChat"), settings().supportChatUrl);
+  EXPECT_EQ(s.at("telegramGroup"), settings().telegramGroupUrl);
+  ASSERT_TRUE(s.at("paymentDomains").is_array());
+  EXPECT_FALSE(s.at("paymentDomains").empty());
+  for (const auto& d : s.at("paymentDomains")) {
+    EXPECT_TRUE(d.is_string());
+    EXPECT_EQ(d.get<std::string>().find_first_of(" ,"), std::string::npos) << d;
+  }
+  EXPECT_EQ(s.at("shareHosts").size(), 4u);
 }
 
 }  // namespace

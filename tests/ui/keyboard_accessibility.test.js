@@ -122,7 +122,7 @@ test('keyboard only, with axe-core on every screen', async (t) => {
       await tabTo(page, '#t-profile [data-sheet=' + name + ']');
       await page.keyboard.press('Enter');
       await waitText(page, '#sheetTitle', title);
-      if (name === 'invite') await waitText(page, '#refStats .row-sub', 'Пока никого. Отправьте ссылку другу!');
+      if (name === 'invite') await waitText(page, '#refStats .empty', 'Пока никого. Отправьте ссылку другу!');
       await noViolations(page, name + ' sheet');
       await page.keyboard.press('Escape');
       await waitHidden(page, '#sheet');
@@ -162,6 +162,9 @@ test('keyboard only, with axe-core on every screen', async (t) => {
     await waitText(page, '#toast', 'Выбор приложений появится в следующем обновлении');
     await page.keyboard.press('Escape'); // back to the VPN tab
     await waitVisible(page, '#t-vpn');
+    await tabTo(page, '#bottomBar [data-tab=news]');
+    await page.keyboard.press('Space');
+    await waitVisible(page, '#t-news');
     await noViolations(page, 'news tab');
     assert.deepEqual(errors, []);
   });

@@ -177,6 +177,8 @@ test('profile, renewal and payment, static sheets, activation code and invitatio
       await w.until(async () => !(await page.isDisabled('#payBtn')), 'the pay button back');
     }
     await clearFaults();
+    await page.keyboard.press('Escape');
+    await waitHidden(page, '#sheet');
   });
 
   await t.test('a stored payment id that is not 36 characters is never asked about', async () => {
@@ -206,7 +208,6 @@ test('profile, renewal and payment, static sheets, activation code and invitatio
     await page.click('[data-renew=minus]');
     await waitText(page, '#renewDevices', '3');
     await waitPlain(page, '#payTotal', '698 ₽'); // 500 + 2 × 33 × 3
-    await page.click('[data-renew=plus]');
     await page.click('[data-renew=plus]');
     await page.click('[data-renew=plus]');
     await waitText(page, '#renewDevices', '5');

@@ -61,19 +61,19 @@ test('support chat, legal pages and news', async (t) => {
     await page.keyboard.press('Escape');
     await waitHidden(page, '#support');
     await page.click('[data-screen=support]');
-    await waitText(page, '#supportBody .bubble.staff >> nth=1', 'Проверьте https://help.orvane.test/vpn, пожалуйста.');
-    const link = page.locator('#supportBody .bubble.staff >> nth=1').locator('a[data-open]');
+    await waitText(page, '#supportBody .bubble.staff .bubble-text', 'Проверьте https://help.orvane.test/vpn, пожалуйста.');
+    const link = page.locator('#supportBody .bubble.staff a[data-open]');
     assert.equal(await link.getAttribute('data-open'), 'https://help.orvane.test/vpn');
     await link.click();
     await w.until(() => w.callsOf(calls, 'open').length === 1, 'the link opened');
     assert.deepEqual(w.callsOf(calls, 'open')[0].args, ['https://help.orvane.test/vpn']);
-    assert.match(await page.textContent('#supportBody .bubble.staff >> nth=1'), /\d{2}:\d{2}$/, 'the time is shown');
+    assert.match(await page.textContent('#supportBody .bubble.staff >> nth=1 >> .bubble-time'), /^\d{1,2} .+ \d{2}:\d{2}$/, 'day, month and time');
   });
 
   await t.test('the next message is a reply in the open ticket; a closed ticket starts a new one', async () => {
     await page.fill('#supportInput', 'Спасибо, заработало');
     await page.click('#supportSend');
-    await waitText(page, '#supportBody .bubble.mine >> nth=1', 'Спасибо, заработало');
+    await waitText(page, '#supportBody .bubble.mine .bubble-text', 'Спасибо, заработало');
     const reply = (await requests()).filter((q) => q.target === '/api/user/support/' + encodeURIComponent(ticket) + '/reply');
     assert.deepEqual(reply.map((q) => q.body), [{ message: 'Спасибо, заработало' }]);
     assert.deepEqual((await bubbles()).slice(1).length, 3);

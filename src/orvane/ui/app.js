@@ -572,10 +572,10 @@ function starEl(n, redraw) {
     onclick: function (ev) {
       ev.stopPropagation();
       toggleFav(n.id);
-      var keep = ev.currentTarget === document.activeElement;
+      var keep = ev.currentTarget === document.activeElement, scope = ev.currentTarget.closest('#sheet, #countryCard');
       redraw();
       // The redraw replaced the star; a keyboard user stays on the new one.
-      if (keep) { var again = document.querySelector('.star[data-star="' + CSS.escape(n.id) + '"]'); if (again) again.focus(); }
+      if (keep && scope) { var again = scope.querySelector('.star[data-star="' + CSS.escape(n.id) + '"]'); if (again) again.focus(); }
     }
   });
 }
@@ -1098,7 +1098,7 @@ var sheetGen = 0, sheetReturnFocus = null;
 function openSheet(name) { if (SHEETS[name] && has(SHEETS, name)) SHEETS[name](); }
 function openSheetFrame(name, title, sub, full) {
   var sheet = $('sheet');
-  if (!sheetOpen()) sheetReturnFocus = document.activeElement;
+  if (!sheetOpen()) sheetReturnFocus = focusMark(document.activeElement);
   sheetGen++;
   sheet.setAttribute('data-name', name);
   sheet.classList.toggle('full', !!full);
@@ -1125,8 +1125,46 @@ function closeSheet() {
   if (was) restoreFocus(sheetReturnFocus);
   sheetReturnFocus = null;
 }
-function restoreFocus(el) {
-  if (el && el.isConnected && typeof el.focus === 'function' && !el.closest('.hidden')) el.focus();
+// Where focus goes back to when a sheet or the chat closes. Cards are redrawn while a sheet is open
+// (a refresh, a picked country), so the opener is remembered by a selector as well as by itself.
+function focusMark(el) {
+  if (!el || !el.closest || el === document.body) return null;
+  var mark = { el: el, sel: el.id ? '#' + CSS.escape(el.id) : null };
+  var host = el.parentElement && el.parentElement.closest('[id]');
+  if (!mark.sel && host) {
+    var attr = ['data-sheet', 'data-legal', 'data-screen', 'data-tab'].filter(function (a) { return el.hasAttribute(a); })[0];
+    if (attr) mark.sel = '#' + CSS.escape(host.id) + ' [' + attr + '="' + CSS.escape(el.getAttribute(attr)) + '"]';
+    else if (el.classList.contains('cc-main')) mark.sel = '#' + CSS.escape(host.id) + ' .cc-main';
+  }
+  return mark;
+}
+function restoreFocus(mark) {
+  if (!mark) return;
+  var el = mark.el.isConnected ? mark.el : mark.sel ? document.querySelector(mark.sel) : null;
+  if (el && typeof el.focus === 'function' && !el.closest('.hidden')) el.focus();
+}
+
+// Tab and Shift+Tab go round inside an open sheet or the support chat instead of leaving the page,
+// whose other parts are inert meanwhile.
+function trapTab(ev) {
+  if (ev.key !== 'Tab') return;
+  var box = sheetOpen() ? $('sheet') : supportOpen() ? $('support') : null;
+  if (!box) return;
+  var items = Array.prototype.filter.call(box.querySelectorAll('button, input, a[href], [tabindex="0"]'), function (el) {
+    return !el.disabled && el.getClientRects().length > 0 && !el.closest('.hidden');
+  });
+  if (!items.length) return;
+  var first = items[0], last = items[items.length - 1], at = document.activeElement;
+  if (!box.contains(at) || at === box) {
+    ev.preventDefault();
+    (ev.shiftKey ? last : first).focus();
+  } else if (!ev.shiftKey && at === last) {
+    ev.preventDefault();
+    first.focus();
+  } else if (ev.shiftKey && at === first) {
+    ev.preventDefault();
+    last.focus();
+  }
 }
 
 window.appBack = function () {
@@ -1516,7 +1554,7 @@ var supportGen = 0, supportTicket = '', supportReturnFocus = null, supportBusy =
 function supportOpen() { return !$('support').classList.contains('hidden'); }
 function openScreen(name) {
   if (name !== 'support') return;
-  if (!supportOpen()) supportReturnFocus = document.activeElement;
+  if (!supportOpen()) supportReturnFocus = focusMark(document.activeElement);
   show('support', true);
   $('tabs').inert = true;
   $('supportInput').focus();
@@ -1685,6 +1723,7 @@ function bind() {
   $('sheetShade').addEventListener('click', closeSheet);
   $('rulesItem').addEventListener('click', function () { toast('Выбор приложений появится в следующем обновлении'); });
   bindProfile();
+  document.addEventListener('keydown', trapTab);
   document.querySelectorAll('#bottomBar button').forEach(function (b) {
     b.addEventListener('click', function () { switchTab(b.getAttribute('data-tab')); });
   });
