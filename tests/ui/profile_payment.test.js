@@ -199,6 +199,8 @@ test('profile, renewal and payment, static sheets, activation code and invitatio
       deviceMin: 1, deviceMax: 8 }) });
     await page.click('#bottomBar [data-tab=profile]');
     await waitText(page, '#profileSubs .row-sub', '0/7 устр. · ' + EMAIL);
+    // The tab's refresh may overtake an earlier one: wait for the plans it brings.
+    await w.until(() => page.evaluate(() => !!S.plans && S.plans.deviceMax === 8), 'the plans allowing 8 devices');
     await page.click('#profileSubs [data-sheet=renew]');
     // No plan marked popular: the last one is the large one. No extraDevicePrice: 33 a month.
     await waitText(page, '#sheetBody .plan.big .plan-label', '3 месяца');
