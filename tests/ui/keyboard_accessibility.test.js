@@ -43,7 +43,7 @@ test('keyboard only, with axe-core on every screen', async (t) => {
   t.after(() => w.stop(app.child));
   const browser = await w.launchBrowser();
   t.after(() => browser.context.close());
-  const { page, errors } = await w.openPage(browser, app);
+  const { page, calls, errors } = await w.openPage(browser, app);
   await keepDesktopOut(page);
 
   await t.test('sign-in, registration and reset screens', async () => {
@@ -133,6 +133,14 @@ test('keyboard only, with axe-core on every screen', async (t) => {
     await noViolations(page, 'legal sheet');
     await page.keyboard.press('Escape');
     await waitHidden(page, '#sheet');
+
+    // The version card checks for updates from the keyboard too.
+    await waitText(page, '#updLine', 'v1.0.26 (Актуальная)');
+    const checks = w.callsOf(calls, 'updateCheck').length;
+    await tabTo(page, '#versionCard');
+    await page.keyboard.press('Enter');
+    await w.until(() => w.callsOf(calls, 'updateCheck').length > checks, 'a forced update check');
+    assert.deepEqual(w.callsOf(calls, 'updateCheck').pop().args, [true]);
 
     await tabTo(page, '[data-screen=support]');
     await page.keyboard.press('Enter');

@@ -1689,6 +1689,127 @@ function renderNews() {
   });
 }
 
+/* ---------- version card and self-update ---------- */
+
+var UPD_ERR = table({
+  network: 'Нет связи с сервером обновлений. Попробуйте позже.',
+  bad_signature: 'Обновление не прошло проверку подлинности и не будет установлено.',
+  bad_manifest: 'Обновление не прошло проверку подлинности и не будет установлено.',
+  bad_url: 'Обновление не прошло проверку подлинности и не будет установлено.',
+  bad_hash: 'Файл обновления повреждён при загрузке. Нажмите «Обновить» ещё раз.',
+  bad_size: 'Файл обновления загрузился не полностью. Нажмите «Обновить» ещё раз.',
+  start_failed: 'Новая версия не запустилась на этом компьютере. Текущая версия продолжает работать.',
+  new_version_failed: 'Новая версия не запустилась — возвращена прежняя версия.',
+  file_locked: 'Файл программы занят (например, антивирус проверяет его). Текущая версия продолжает работать — попробуйте через минуту.',
+  write_failed: 'Не удалось записать новую версию. Текущая версия продолжает работать.',
+  old_still_running: 'Прежняя версия не закрылась — обновление отменено.',
+  failed: 'Обновление не удалось. Текущая версия продолжает работать.'
+});
+function updErrText(code) { return UPD_ERR[str(code)] || UPD_ERR.failed; }
+
+var updTimer = null, updPhase = 'idle', updToldVersion = '';
+function readUpdate() {
+  try {
+    var u = JSON.parse(OV.updateState());
+    if (u && typeof u === 'object') return u;
+  } catch (e) { /* a broken answer reads as idle */ }
+  return { phase: 'idle' };
+}
+function drawUpdateLater(ms) { clearTimeout(updTimer); updTimer = setTimeout(drawUpdate, ms); }
+
+function drawUpdate() {
+  clearTimeout(updTimer);
+  updTimer = null;
+  var u = readUpdate(), phase = str(u.phase) || 'idle', version = str(u.version);
+  updPhase = phase;
+  if (u.last && typeof u.last === 'object') {
+    if (u.last.ok === true) toast('Orvane обновлён до версии ' + str(u.last.to), 4000);
+    else toast(updErrText(u.last.error), 6000);
+  }
+  var current = 'v' + str(OV.version()).replace(/\s*\([^)]*\)\s*$/, '');
+  var status = 'Актуальная', extra = [], bad = false;
+  if (phase === 'available') {
+    status = 'Доступна v' + version;
+    if (str(u.notes)) extra.push(h('div', { class: 'row-sub upd-notes', text: str(u.notes) }));
+    extra.push(h('button', { type: 'button', class: 'btn small gold', 'data-upd': 'start', text: 'ОБНОВИТЬ' }));
+  } else if (phase === 'downloading') {
+    var done = Number(u.done) || 0, total = Number(u.total) || 0;
+    var pct = total > 0 ? Math.floor(done * 100 / total) : 0;
+    status = 'Загрузка v' + version + '… ' + pct + '%';
+    var bar = h('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(pct),
+      'aria-label': 'Загрузка обновления' }, h('span'));
+    bar.firstChild.style.width = Math.min(100, pct) + '%';
+    extra.push(bar);
+  } else if (phase === 'verifying') {
+    status = 'Проверка обновления…';
+  } else if (phase === 'restarting') {
+    status = 'Перезапуск с новой версией…';
+  } else if (phase === 'error' && version) {
+    status = updErrText(u.error);
+    bad = true;
+    extra.push(h('button', { type: 'button', class: 'btn small gold', 'data-upd': 'start', text: 'ПОВТОРИТЬ' }));
+  } else if (phase === 'checking') {
+    status = 'Проверяем обновления…';
+  } else if (phase === 'error') {
+    status = 'Не удалось проверить обновления';
+  }
+  var card = clear($('versionCard'));
+  card.appendChild(h('span', { class: 'upd-icon', 'aria-hidden': 'true', text: '⟳' }));
+  var text = h('div', { class: 'row-text' }, [h('span', { class: 'row-title', text: 'Версия приложения' }),
+    h('span', { id: 'updLine', class: 'row-sub' }, [current + ' (', h('span', { class: bad ? 'upd-bad' : null, text: status }), ')'])]);
+  extra.forEach(function (el) { text.appendChild(el); });
+  card.appendChild(text);
+  // Tapping the card checks again, by mouse or keyboard, where a check makes sense.
+  // (A card that holds a button of its own is not made a button itself.)
+  var checkable = (phase === 'none' || phase === 'error' || phase === 'idle') && !extra.some(function (el) { return el.tagName === 'BUTTON'; });
+  if (checkable) {
+    card.tabIndex = 0;
+    card.setAttribute('role', 'button');
+  } else {
+    card.removeAttribute('tabindex');
+    card.removeAttribute('role');
+  }
+  var dot = document.querySelector('#bottomBar [data-tab=profile]');
+  dot.classList.toggle('dot', phase === 'available');
+
+  if (phase === 'available') {
+    var st = readState().state;
+    if (!st || st === 'off' || st === 'error') {
+      toast('Устанавливаем обновление Orvane v' + version + '…', 4000);
+      OV.updateStart();
+      drawUpdateLater(300);
+    } else {
+      if (updToldVersion !== version) {
+        updToldVersion = version;
+        toast('Доступна новая версия Orvane v' + version + '. Она установится сама после отключения VPN или нажмите «Профиль» → «Обновить».', 7000);
+      }
+      drawUpdateLater(15000);
+    }
+  } else if (phase === 'downloading' || phase === 'verifying' || phase === 'restarting' || phase === 'checking') {
+    drawUpdateLater(500);
+  }
+}
+
+function bindUpdate() {
+  var card = $('versionCard');
+  card.addEventListener('click', function (ev) {
+    var btn = ev.target.closest && ev.target.closest('[data-upd]');
+    if (btn) { OV.updateStart(); drawUpdateLater(200); return; }
+    if (updPhase === 'none' || updPhase === 'error' || updPhase === 'idle') { OV.updateCheck(true); drawUpdateLater(300); }
+  });
+  card.addEventListener('keydown', function (ev) {
+    if (ev.target !== card || (ev.key !== 'Enter' && ev.key !== ' ')) return;
+    ev.preventDefault();
+    card.click();
+  });
+}
+
+function startUpdates() {
+  OV.updateCheck(false);
+  drawUpdateLater(300);
+  setInterval(function () { OV.updateCheck(false); drawUpdateLater(300); }, 30 * 60 * 1000);
+}
+
 /* ---------- wiring ---------- */
 
 function bind() {
@@ -1723,6 +1844,7 @@ function bind() {
   $('sheetShade').addEventListener('click', closeSheet);
   $('rulesItem').addEventListener('click', function () { toast('Выбор приложений появится в следующем обновлении'); });
   bindProfile();
+  bindUpdate();
   document.addEventListener('keydown', trapTab);
   document.querySelectorAll('#bottomBar button').forEach(function (b) {
     b.addEventListener('click', function () { switchTab(b.getAttribute('data-tab')); });
@@ -1755,4 +1877,5 @@ function boot() {
 }
 
 bind();
+startUpdates();
 boot();
