@@ -125,7 +125,7 @@ Status Connection::handlePostHandshake() {
         records_.readProtection()->Update();
         observe(isClient_ ? "SERVER_TRAFFIC_SECRET_N" : "CLIENT_TRAFFIC_SECRET_N",
                 records_.readProtection()->secret());
-        if (*req == 1 && !detached_) {
+        if (*req == 1 && !writesDetached_) {
           auto s = KeyUpdate(false);
           if (!s) return s;
         }
@@ -170,7 +170,7 @@ Status Connection::failStatus(Error e) {
 }
 
 void Connection::sendAlert(AlertDescription d) {
-  if (detached_) return;
+  if (writesDetached_) return;
   std::uint8_t body[2] = {
       static_cast<std::uint8_t>(d == AlertDescription::kCloseNotify ? AlertLevel::kWarning : AlertLevel::kFatal),
       static_cast<std::uint8_t>(d)};
@@ -205,7 +205,7 @@ void Connection::observe(std::string_view label, ByteSpan secret) {
 Bytes Connection::TakeOutput() {
   Bytes o;
   o.swap(out_);
-  if (detached_) o.clear();
+  if (writesDetached_) o.clear();
   return o;
 }
 
@@ -226,13 +226,13 @@ Status Connection::Write(ByteSpan data) {
   if (state_ != HandshakeState::kConnected)
     return MakeError(AlertDescription::kInternalError, "write before the handshake completed");
   if (closeSent_) return MakeError(AlertDescription::kInternalError, "write after close");
-  if (detached_) return Ok{};
+  if (writesDetached_) return Ok{};
   if (!data.empty()) records_.Write(ContentType::kApplicationData, data, out_);
   return Ok{};
 }
 
 void Connection::Close() {
-  if (closeSent_ || detached_ || error_) return;
+  if (closeSent_ || writesDetached_ || error_) return;
   closeSent_ = true;
   sendAlert(AlertDescription::kCloseNotify);
 }
@@ -241,7 +241,7 @@ Status Connection::KeyUpdate(bool requestPeerUpdate) {
   if (error_) return *error_;
   if (state_ != HandshakeState::kConnected)
     return MakeError(AlertDescription::kInternalError, "key update before the handshake completed");
-  if (detached_ || closeSent_) return Ok{};
+  if (writesDetached_ || closeSent_) return Ok{};
   records_.Write(ContentType::kHandshake, SerializeKeyUpdate(requestPeerUpdate), out_);
   records_.writeProtection()->Update();
   observe(isClient_ ? "CLIENT_TRAFFIC_SECRET_N" : "SERVER_TRAFFIC_SECRET_N", records_.writeProtection()->secret());
@@ -264,6 +264,11 @@ Bytes Connection::TakeUndecrypted() {
 
 void Connection::Detach() {
   detached_ = true;
+  DetachWrites();
+}
+
+void Connection::DetachWrites() {
+  writesDetached_ = true;
   out_.clear();
 }
 

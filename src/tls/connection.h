@@ -126,6 +126,11 @@ class Connection {
   Bytes TakeUndecrypted();
   void Detach();
   bool detached() const { return detached_; }
+  // Half of Detach(): nothing is written any more (no record, alert, close_notify or KeyUpdate
+  // answer), while records that arrive are still read; for a flow whose sending side has moved
+  // to the raw socket before its receiving side.
+  void DetachWrites();
+  bool writesDetached() const { return writesDetached_; }
 
   // Negotiated parameters.
   std::uint16_t cipherSuite() const { return suite_ ? suite_->id : 0; }
@@ -178,7 +183,7 @@ class Connection {
   Bytes plainIn_;            // decrypted application data not yet read
   std::size_t plainPos_ = 0;
   Bytes out_;
-  bool peerClosed_ = false, closeSent_ = false, detached_ = false;
+  bool peerClosed_ = false, closeSent_ = false, detached_ = false, writesDetached_ = false;
   bool retried_ = false, ccsSent_ = false, compat_ = false, allowCcs_ = false;
 
   const CipherSuiteInfo* suite_ = nullptr;

@@ -403,6 +403,26 @@ TEST(Engine, VisionAccessOneRecordAtATimeAndDetach) {
   EXPECT_TRUE(p.client->TakeOutput().empty());
 }
 
+TEST(Engine, DetachedWritesLeaveReadsGoing) {
+  // The Vision flow's sending side moves to the raw socket before its receiving side does.
+  Pair p = makePair(clientConfig(), serverConfig());
+  p.Shuttle();
+  p.client->DetachWrites();
+  EXPECT_TRUE(p.client->writesDetached());
+  EXPECT_FALSE(p.client->detached());
+  EXPECT_TRUE(p.client->Write(text("never sent")));
+  p.client->Close();
+  ASSERT_TRUE(p.client->KeyUpdate(false));
+  EXPECT_TRUE(p.client->TakeOutput().empty());
+  // The peer's KeyUpdate that asks for ours is still read, and answered with nothing.
+  ASSERT_TRUE(p.server->KeyUpdate(true));
+  ASSERT_TRUE(p.server->Write(text("still read")));
+  p.client->Feed(p.server->TakeOutput());
+  ASSERT_TRUE(p.client->Process());
+  EXPECT_EQ(readAll(*p.client), "still read");
+  EXPECT_TRUE(p.client->TakeOutput().empty());
+}
+
 TEST(Engine, CloseNotifyEndsTheStream) {
   Pair p = makePair(clientConfig(), serverConfig());
   p.Shuttle();

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tessik/common/buf/buffered_reader.h"
 #include "tessik/common/buf/buffered_writer.h"
 #include "tessik/common/buf/copy.h"
 #include "tessik/common/buf/readers.h"
@@ -14,6 +15,7 @@
 #include "tessik/common/signal/done.h"
 #include "tessik/common/task/run.h"
 #include "tessik/common/xudp/xudp.h"
+#include "tessik/proxy/vision/io.h"
 #include "tessik/core/instance.h"
 #include "tessik/features/policy/policy.h"
 #include "tessik/proxy/mux_marker.h"
@@ -43,7 +45,9 @@ struct Tunnel {
   std::chrono::nanoseconds uplinkOnly{};
   net::Destination udpTarget;  // the UDP flow's target, for the first XUDP frame
   xudp::GlobalID globalID{};
-  bool xudp = false;  // a UDP flow converted to XUDP here (not a multiplexed stream passed through)
+  bool xudp = false;
+  std::shared_ptr<vision::TrafficState> vision;  // set for the Vision flow
+  vision::Testseed testseed;  // a UDP flow converted to XUDP here (not a multiplexed stream passed through)
 };
 
 // Sets the timer on every way out of a task.
@@ -60,7 +64,11 @@ asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_
     co_return Error::New("failed to encode request header").Base(e).AtWarning();
 
   std::shared_ptr<buf::Writer> body = buffered;
-  if (t->header.Command == protocol::RequestCommand::UDP) body = std::make_shared<MultiLengthPacketWriter>(buffered);
+  if (t->header.Command == protocol::RequestCommand::UDP) {
+    body = std::make_shared<MultiLengthPacketWriter>(buffered);
+  } else if (t->vision) {
+    body = std::make_shared<vision::VisionWriter>(buffered, t->vision, true, t->conn, t->testseed, t->ctx);
+  }
   if (t->xudp) body = std::make_shared<xudp::PacketWriter>(body, t->udpTarget, t->globalID);
 
   bool uplinkEnded = false;
@@ -68,6 +76,14 @@ asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_
     buf::ReadResult first = co_await timed->ReadMultiBufferTimeout(std::chrono::nanoseconds(Handler::kFirstPayloadWait));
     if (!first.mb.IsEmpty()) {
       if (Error e = co_await body->WriteMultiBuffer(std::move(first.mb)))
+        co_return Error::New("failed to write A request payload").Base(e).AtWarning();
+    }
+    if (first.mb.IsEmpty() && t->vision && (!first.err || first.err.Is(errors::Code::kReadTimeout))) {
+      // The header never leaves without padding: an empty frame stands in for the first payload.
+      log::LogInfo(&t->ctx, kCaller, {}, "Insert padding with empty content to camouflage VLESS header ", 0);
+      buf::MultiBuffer camouflage;
+      camouflage.PushBack(buf::Buffer());
+      if (Error e = co_await body->WriteMultiBuffer(std::move(camouflage)))
         co_return Error::New("failed to write A request payload").Base(e).AtWarning();
     }
     if (first.err && !first.err.Is(errors::Code::kReadTimeout)) {
@@ -97,10 +113,18 @@ asio::awaitable<Error> responseTask(std::shared_ptr<const Tunnel> t, std::shared
   std::shared_ptr<buf::Reader> body;
   if (t->header.Command == protocol::RequestCommand::UDP) {
     body = std::make_shared<LengthPacketReader>(t->conn);
+  } else if (t->vision) {
+    body = std::make_shared<vision::VisionReader>(buf::NewReader(t->conn), t->vision, false, t->conn, t->ctx);
+    if (t->xudp) body = std::make_shared<xudp::PacketReader>(std::make_shared<buf::BufferedReader>(body));
   } else if (t->xudp) {
     body = std::make_shared<xudp::PacketReader>(t->conn);
   } else {
     body = buf::NewReader(t->conn);
+  }
+  if (t->vision && !t->xudp) {
+    if (Error e = co_await vision::ZeltRead(*body, *to, t->timer, t->conn, *t->vision, false, t->ctx))
+      co_return Error::New("failed to transfer response payload").Base(e).AtInfo();
+    co_return Error();
   }
   std::vector<buf::DataHandler> handlers;
   handlers.push_back(buf::UpdateActivity(t->timer));
@@ -180,9 +204,12 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
     ob.CanSpliceCopy = 2;
     if (header.Command == protocol::RequestCommand::UDP && header.Port == 443 && !allowUdp443)
       co_return Error::New("ZELT rejected UDP/443 traffic").AtInfo();
-    // The Vision flow (padding and the switch to raw copy) is not part of this core yet; sending
-    // its add-ons without its framing would break every connection at the server.
-    co_return Error::New("flow ", kVisionFlow, " is not supported yet").AtWarning();
+    if (!vision::UnwrapRawConn(conn.get()).tls)
+      co_return Error::New("ZELT only supports TLS and REALITY directly for now.").AtWarning();
+    vision::Uuid uuid{};
+    std::copy_n(account->id.begin(), uuid.size(), uuid.begin());
+    tunnel->vision = std::make_shared<vision::TrafficState>(uuid);
+    tunnel->testseed = vision::Testseed::From(account->Testseed);
   } else {
     ob.CanSpliceCopy = 3;
   }

@@ -2,7 +2,9 @@
 // interface under the transport's name; CounterConnection counts the bytes through one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "tessik/app/stats/counter.h"
 #include "tessik/common/net/conn.h"
@@ -36,6 +38,19 @@ class CounterConnection final : public Connection {
  public:
   const std::shared_ptr<stats::Counter> ReadCounter;
   const std::shared_ptr<stats::Counter> WriteCounter;
+};
+
+// A connection secured by a TLS layer over a TCP socket that the Vision flow can leave: it drains
+// the layer's buffers, stops its writes and goes on with the socket beneath.
+class TlsLayered {
+ public:
+  virtual ~TlsLayered() = default;
+  virtual boost::asio::ip::tcp::socket* UnderlyingSocket() = 0;
+  // Read-and-clear: decrypted application data not yet read; record bytes received, not decrypted.
+  virtual std::vector<std::uint8_t> TakeUnreadPlaintext() = 0;
+  virtual std::vector<std::uint8_t> TakeUndecrypted() = 0;
+  // From now on the layer writes nothing (no record, alert or close_notify); it may still read.
+  virtual void DetachWrites() = 0;
 };
 
 // The TCP socket under a connection, looking through counting wrappers (for a half-close or the

@@ -21,7 +21,7 @@ constexpr const char* kId = "0b3a4c5d-6e7f-4a1b-8c2d-3e4f5a6b7c8d";
 const std::array<std::uint8_t, 16> kIdBytes = {0x0b, 0x3a, 0x4c, 0x5d, 0x6e, 0x7f, 0x4a, 0x1b,
                                                0x8c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d};
 
-std::string Config(std::uint16_t serverPort, const std::string& id = kId) {
+std::string Config(std::uint16_t serverPort, const std::string& id = kId, const std::string& flow = "") {
   return R"({
   "log": {"loglevel": "info"},
   "stats": {},
@@ -35,7 +35,7 @@ std::string Config(std::uint16_t serverPort, const std::string& id = kId) {
     {"tag": "proxy", "protocol": "vless",
      "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
          std::to_string(serverPort) + R"(,
-       "users": [{"id": ")" + id + R"(", "encryption": "none", "flow": ""}]}]}},
+       "users": [{"id": ")" + id + R"(", "encryption": "none", "flow": ")" + flow + R"("}]}]}},
     {"tag": "block", "protocol": "blackhole"}
   ]
 })";
@@ -181,6 +181,16 @@ TEST_F(VlessLoopback, RefusedUserAndUnreachableServer) {
     // The pauses between the attempts: 0 + 200 + 400 + 600 + 800 ms.
     EXPECT_GE(took, std::chrono::milliseconds(2000));
   }
+}
+
+TEST_F(VlessLoopback, VisionNeedsATlsLayerUnderIt) {
+  // Over plain TCP there is no socket under a TLS layer to switch to: refused before any byte.
+  StartCore(Config(server.Port(), kId, "zelt-mork-vision"));
+  auto r = RunCmd("curl -sS --max-time 10 --socks5 " + P("socks-in") + " " + O() + "/hello 2>&1");
+  EXPECT_NE(WEXITSTATUS(r.status), 0) << r.out;
+  EXPECT_TRUE(core->waitForOutput("ZELT only supports TLS and REALITY directly for now.", std::chrono::seconds(5)))
+      << core->out();
+  EXPECT_EQ(origin.seen().size(), 0u);
 }
 
 TEST_F(VlessLoopback, PlainUdpWhenConeIsOff) {

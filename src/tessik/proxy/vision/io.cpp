@@ -1,0 +1,291 @@
+// The Vision flow on live connections (see io.h).
+#include "tessik/proxy/vision/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "tessik/common/buf/readers.h"
+#include "tessik/common/env/env.h"
+#include "tessik/common/log/logging.h"
+#include "tessik/common/net/tcp_conn.h"
+
+namespace tessik::proxy::vision {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kCaller = "proxy/vision";
+
+class BorrowedSocketConn final : public internet::Connection {
+ public:
+  explicit BorrowedSocketConn(tcp::socket* s) : s_(s) {}
+  asio::awaitable<net::IoResult> ReadSome(std::span<std::uint8_t> out) override {
+    boost::system::error_code ec;
+    std::size_t n = co_await s_->async_read_some(asio::buffer(out.data(), out.size()),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return net::IoResult{n, Error::Eof()};
+    if (ec) co_return net::IoResult{n, Error::New(ec.message())};
+    co_return net::IoResult{n, Error()};
+  }
+  asio::awaitable<net::IoResult> WriteAll(std::span<const asio::const_buffer> pieces) override {
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(*s_, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return net::IoResult{n, Error::New(ec.message())};
+    co_return net::IoResult{n, Error()};
+  }
+  // The owner closes the socket; closing a borrowed one here would cut the owner's other half.
+  void Close() override {}
+  net::Destination LocalAddr() const override {
+    boost::system::error_code ec;
+    auto ep = s_->local_endpoint(ec);
+    return ec ? net::Destination{} : net::DestinationFromEndpoint(ep);
+  }
+  net::Destination RemoteAddr() const override {
+    boost::system::error_code ec;
+    auto ep = s_->remote_endpoint(ec);
+    return ec ? net::Destination{} : net::DestinationFromEndpoint(ep);
+  }
+  tcp::socket* RawSocket() override { return s_; }
+
+ private:
+  tcp::socket* s_;
+};
+
+// splice(2) from one socket to the other through a pipe, waiting on readiness in between.
+asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::shared_ptr<buf::ActivityUpdater> timer,
+                                  std::shared_ptr<stats::Counter> counter) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) co_return Error::New("pipe: ", std::strerror(errno));
+  struct PipeCloser {
+    int* p;
+    ~PipeCloser() {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  } closer{p};
+  boost::system::error_code ec;
+  from.native_non_blocking(true, ec);
+  if (!ec) to.native_non_blocking(true, ec);
+  if (ec) co_return Error::New(ec.message());
+  constexpr std::size_t kChunk = 1 << 16;
+  for (;;) {
+    ssize_t n = ::splice(from.native_handle(), nullptr, p[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error::New(ec.message());
+      continue;
+    }
+    if (n < 0) co_return Error::New("splice: ", std::strerror(errno));
+    if (n == 0) co_return Error();  // the peer ended its stream
+    if (counter) counter->Add(n);
+    if (timer) timer->Update();
+    for (ssize_t left = n; left > 0;) {
+      ssize_t w = ::splice(p[0], nullptr, to.native_handle(), nullptr, static_cast<std::size_t>(left),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) {
+        co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Error::New(ec.message());
+        continue;
+      }
+      if (w <= 0) co_return Error::New("splice: ", w < 0 ? std::strerror(errno) : "no progress");
+      left -= w;
+    }
+  }
+}
+
+}  // namespace
+
+RawConn UnwrapRawConn(internet::Connection* conn) {
+  RawConn r;
+  if (!conn) return r;
+  if (auto* counted = dynamic_cast<internet::CounterConnection*>(conn)) {
+    r.readCounter = counted->ReadCounter;
+    r.writeCounter = counted->WriteCounter;
+    conn = counted->Inner().get();
+  }
+  if (auto* tls = dynamic_cast<internet::TlsLayered*>(conn)) {
+    r.tls = tls;
+    r.socket = tls->UnderlyingSocket();
+    return r;
+  }
+  r.socket = conn->RawSocket();
+  return r;
+}
+
+std::shared_ptr<internet::Connection> BorrowSocket(tcp::socket* socket) {
+  return std::make_shared<BorrowedSocketConn>(socket);
+}
+
+bool SpliceEnabled() {
+  static const bool enabled = [] {
+    auto v = env::Lookup(env::kBufSplice);
+    return !v || *v == "auto" || *v == "enable";
+  }();
+  return enabled;
+}
+
+asio::awaitable<Error> CopyRawConnIfExist(session::Context ctx, internet::Connection* readerConn,
+                                          internet::Connection* writerConn, buf::Writer& writer,
+                                          std::shared_ptr<buf::ActivityUpdater> timer) {
+  RawConn in = UnwrapRawConn(readerConn);
+  if (!in.socket) co_return Error::New("failed to process response").Base(Error::New("no raw connection"));
+  RawConn out = UnwrapRawConn(writerConn);
+  Error err;
+  // A TLS layer on the writing side would be bypassed, so only two plain sockets are spliced.
+  if (SpliceEnabled() && out.socket && !out.tls && !in.tls) {
+    log::LogDebug(&ctx, kCaller, {}, "CopyRawConn splice");
+    err = co_await spliceCopy(*in.socket, *out.socket, timer, in.readCounter);
+  } else {
+    log::LogDebug(&ctx, kCaller, {}, "CopyRawConn (maybe) readv");
+    auto reader = buf::NewReader(BorrowSocket(in.socket));
+    std::vector<buf::DataHandler> handlers;
+    if (timer) handlers.push_back(buf::UpdateActivity(timer));
+    if (in.readCounter) handlers.push_back(buf::AddToStatCounter(in.readCounter));
+    err = co_await buf::Copy(*reader, writer, std::move(handlers));
+  }
+  if (err) co_return Error::New("failed to process response").Base(err);
+  co_return Error();
+}
+
+VisionWriter::VisionWriter(std::shared_ptr<buf::Writer> next, std::shared_ptr<TrafficState> state, bool isUplink,
+                           std::shared_ptr<internet::Connection> conn, Testseed seed, session::Context ctx)
+    : writer_(std::move(next)),
+      state_(std::move(state)),
+      isUplink_(isUplink),
+      conn_(std::move(conn)),
+      writeOnceUserUUID_(state_->UserUUID),
+      seed_(seed),
+      ctx_(std::move(ctx)) {}
+
+asio::awaitable<Error> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  DirectionState& d = state_->ForWriter(isUplink_);
+  if (d.WriterDirectCopy) {
+    RawConn raw = UnwrapRawConn(conn_.get());
+    if (!raw.socket) co_return Error::New("Vision: no raw socket to switch to");
+    // The TLS layer must not add a single byte (close_notify, KeyUpdate answer) to the raw stream.
+    if (raw.tls) raw.tls->DetachWrites();
+    writer_ = buf::NewWriter(BorrowSocket(raw.socket));
+    directWriteCounter_ = raw.writeCounter;
+    d.WriterDirectCopy = false;
+  }
+  if (!mb.IsEmpty() && directWriteCounter_) directWriteCounter_->Add(mb.Len());
+  if (state_->NumberOfPacketToFilter.load() > 0) ZeltFilterTls(mb, *state_, &ctx_);
+
+  if (d.IsPadding) {
+    if (mb.Size() == 1 && !mb[0].HasStorage()) {
+      buf::MultiBuffer framed(ZeltPadding(buf::Buffer(), kCommandContinue, writeOnceUserUUID_, true, seed_, &ctx_));
+      co_return co_await writer_->WriteMultiBuffer(std::move(framed));
+    }
+    const bool isComplete = IsCompleteRecord(mb);
+    mb = ReshapeMultiBuffer(std::move(mb), &ctx_);
+    bool longPadding = state_->IsTLS.load();
+    buf::MultiBuffer out;
+    const std::size_t n = mb.Size();
+    for (std::size_t i = 0; i < n; ++i) {
+      buf::Buffer& b = mb[i];
+      if (!d.IsPadding) {
+        out.PushBack(std::move(b));  // padding ended earlier in this write: the rest goes unframed
+        continue;
+      }
+      const bool enable = state_->EnableZelt.load();
+      if (state_->IsTLS.load() && b.Len() >= 6 && isComplete &&
+          std::equal(std::begin(kTlsApplicationDataStart), std::end(kTlsApplicationDataStart), b.Bytes().begin())) {
+        if (enable) d.WriterDirectCopy = true;
+        std::uint8_t command = kCommandContinue;
+        if (i == n - 1) command = enable ? kCommandDirect : kCommandEnd;
+        out.PushBack(ZeltPadding(std::move(b), command, writeOnceUserUUID_, true, seed_, &ctx_));
+        d.IsPadding = false;
+        longPadding = false;
+        continue;
+      }
+      if (!state_->IsTLS12orAbove.load() && state_->NumberOfPacketToFilter.load() <= 1) {
+        d.IsPadding = false;
+        out.PushBack(ZeltPadding(std::move(b), kCommandEnd, writeOnceUserUUID_, longPadding, seed_, &ctx_));
+        continue;
+      }
+      std::uint8_t command = kCommandContinue;
+      if (i == n - 1 && !d.IsPadding) command = enable ? kCommandDirect : kCommandEnd;
+      out.PushBack(ZeltPadding(std::move(b), command, writeOnceUserUUID_, longPadding, seed_, &ctx_));
+    }
+    mb.Release();
+    mb = std::move(out);
+  }
+  co_return co_await writer_->WriteMultiBuffer(std::move(mb));
+}
+
+VisionReader::VisionReader(std::shared_ptr<buf::Reader> reader, std::shared_ptr<TrafficState> state, bool isUplink,
+                           std::shared_ptr<internet::Connection> conn, session::Context ctx)
+    : reader_(std::move(reader)), state_(std::move(state)), isUplink_(isUplink), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+
+asio::awaitable<buf::ReadResult> VisionReader::ReadMultiBuffer() {
+  buf::ReadResult r = co_await reader_->ReadMultiBuffer();
+  if (r.mb.IsEmpty()) co_return r;
+  DirectionState& d = state_->ForReader(isUplink_);
+  if (d.ReaderDirectCopy) {
+    if (directReadCounter_) directReadCounter_->Add(r.mb.Len());
+    co_return r;
+  }
+  if (d.WithinPaddingBuffers || state_->NumberOfPacketToFilter.load() > 0) {
+    buf::MultiBuffer out;
+    for (buf::Buffer& b : r.mb) {
+      buf::Buffer content = ZeltUnpadding(std::move(b), *state_, isUplink_, &ctx_);
+      if (content.Len() > 0) out.PushBack(std::move(content));
+    }
+    r.mb.Release();
+    r.mb = std::move(out);
+    if (d.RemainingContent > 0 || d.RemainingPadding > 0 || d.CurrentCommand == kCommandContinue) {
+      d.WithinPaddingBuffers = true;
+    } else if (d.CurrentCommand == kCommandEnd) {
+      d.WithinPaddingBuffers = false;
+    } else if (d.CurrentCommand == kCommandDirect) {
+      d.WithinPaddingBuffers = false;
+      d.ReaderDirectCopy = true;
+    } else {
+      log::LogDebug(&ctx_, kCaller, {}, "ZeltRead unknown command ", d.CurrentCommand, " ", r.mb.Len());
+    }
+  }
+  if (state_->NumberOfPacketToFilter.load() > 0) ZeltFilterTls(r.mb, *state_, &ctx_);
+  if (d.ReaderDirectCopy) {
+    RawConn raw = UnwrapRawConn(conn_.get());
+    if (!raw.socket) co_return buf::ReadResult{std::move(r.mb), Error::New("Vision: no raw socket to switch to")};
+    // Inner records the server sent after its command 2 may already sit in the TLS layer: they
+    // come before anything read from the socket.
+    if (raw.tls) {
+      auto plain = raw.tls->TakeUnreadPlaintext();
+      r.mb = buf::MergeBytes(std::move(r.mb), plain);
+      auto undecrypted = raw.tls->TakeUndecrypted();
+      r.mb = buf::MergeBytes(std::move(r.mb), undecrypted);
+    }
+    reader_ = buf::NewReader(BorrowSocket(raw.socket));
+    directReadCounter_ = raw.readCounter;
+  }
+  co_return r;
+}
+
+asio::awaitable<Error> ZeltRead(buf::Reader& reader, buf::Writer& writer, std::shared_ptr<buf::ActivityUpdater> timer,
+                                std::shared_ptr<internet::Connection> conn, TrafficState& state, bool isUplink,
+                                session::Context ctx) {
+  DirectionState& d = state.ForReader(isUplink);
+  for (;;) {
+    if (d.ReaderDirectCopy) {
+      // Straight into the link, never spliced past it: bytes still queued in the link's pipe
+      // towards the inbound would otherwise be overtaken.
+      co_return co_await CopyRawConnIfExist(ctx, conn.get(), nullptr, writer, timer);
+    }
+    buf::ReadResult r = co_await reader.ReadMultiBuffer();
+    if (!r.mb.IsEmpty()) {
+      if (timer) timer->Update();
+      if (Error e = co_await writer.WriteMultiBuffer(std::move(r.mb))) co_return e;
+    }
+    if (r.err) co_return r.err.IsEof() ? Error() : r.err;
+  }
+}
+
+}  // namespace tessik::proxy::vision
