@@ -11,6 +11,7 @@
 #include "tessik/common/buf/readers.h"
 #include "tessik/common/log/logging.h"
 #include "tessik/common/signal/activity_timer.h"
+#include "tessik/proxy/vision/io.h"
 #include "tessik/common/signal/done.h"
 #include "tessik/common/task/run.h"
 #include "tessik/core/instance.h"
@@ -158,9 +159,21 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
   tasks.push_back([r = link.reader, toDest, timer, d = policy.timeouts.DownlinkOnly] {
     return requestTask(r, toDest, timer, d);
   });
-  tasks.push_back(task::OnSuccess(
-      [fromDest, w = link.writer, timer, d = policy.timeouts.UplinkOnly] { return responseTask(fromDest, w, timer, d); },
-      task::Close(link.writer)));
+  const vision::RawConn raw = vision::UnwrapRawConn(conn.get());
+  if (dest.network != net::Network::UDP && raw.socket && !raw.tls) {
+    // A plain TCP exit: the raw copy, counting into the dial's counters as the wrapper would.
+    tasks.push_back(task::OnSuccess(
+        [ctx, conn, w = link.writer, timer, d = policy.timeouts.UplinkOnly]() -> asio::awaitable<Error> {
+          Error err = co_await vision::CopyRawConnIfExist(ctx, conn.get(), nullptr, *w, timer);
+          timer->SetTimeout(d);
+          co_return err;
+        },
+        task::Close(link.writer)));
+  } else {
+    tasks.push_back(task::OnSuccess(
+        [fromDest, w = link.writer, timer, d = policy.timeouts.UplinkOnly] { return responseTask(fromDest, w, timer, d); },
+        task::Close(link.writer)));
+  }
   Error err = co_await task::Run(cancel, std::move(tasks));
   timer->SetTimeout(signal::Duration(0));
   if (err) co_return Error::New("connection ends").Base(err);
