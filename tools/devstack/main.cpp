@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,8 @@
 #include "https_server.h"
 #include "pki.h"
 #include "service.h"
-#include "tunnel_placeholder.h"
+#include "real_site.h"
+#include "reality_server.h"
 #include "update_site.h"
 
 namespace {
@@ -27,6 +29,16 @@ void usage() {
                "usage: devstack --state DIR [--port N] [--payment-host HOST]\n"
                "Serves the Orvane test world on 127.0.0.1 and prints one JSON line with its addresses;\n"
                "runs until SIGTERM or SIGINT.\n");
+}
+
+// What an authenticated tunnel connection carries: an echo of its bytes until the VLESS server
+// of the test world takes this place.
+void serveTunnel(devstack::ByteStream& s) {
+  std::uint8_t buf[16384];
+  for (;;) {
+    long n = s.Read(buf, sizeof buf);
+    if (n <= 0 || !s.WriteAll(buf, static_cast<std::size_t>(n))) return;
+  }
 }
 
 }  // namespace
@@ -78,11 +90,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The real site behind the tunnels' server name: where every refused hello ends up.
+  ServerCert siteCert;
+  RealSite realSite;
+  if (!makeServerCert(stateDir, {kRealityServerName}, siteCert, err) ||
+      !realSite.start(siteCert.certPem, siteCert.keyPem, 0, err)) {
+    std::fprintf(stderr, "devstack: %s\n", err.c_str());
+    return 1;
+  }
+
   struct CountrySeed {
     const char *code, *country, *city;
   };
   const CountrySeed seeds[] = {{"de", "Германия", "Франкфурт"}, {"nl", "Нидерланды", "Амстердам"}, {"fi", "Финляндия", "Хельсинки"}};
+  const std::array<std::uint8_t, 8> shortId{0x01, 0x23, 0xab, 0xcd, 0, 0, 0, 0};  // "0123abcd", zero-padded
   std::vector<Country> countries;
+  std::vector<std::unique_ptr<RealityServer>> tunnelServers;
   nlohmann::json tunnels = nlohmann::json::array();
   for (const auto& s : seeds) {
     Country c;
@@ -92,15 +115,24 @@ int main(int argc, char** argv) {
     c.nodeId = std::string(s.code) + "-1";
     c.sni = kRealityServerName;
     c.shortId = "0123abcd";
-    if (!realityPublicKey(stateDir, c.code, c.publicKey, err) || !startPlaceholderListener(c.linkPort, err)) {
+    RealityServerOptions o;
+    o.shortIds = {shortId};
+    o.certificateName = kRealityServerName;
+    o.realSitePort = realSite.port();
+    o.serve = serveTunnel;
+    auto tunnel = std::make_unique<RealityServer>();
+    if (!realityKey(stateDir, c.code, o.privateKey, c.publicKey, err) || !tunnel->start(std::move(o), 0, err)) {
       std::fprintf(stderr, "devstack: %s\n", err.c_str());
       return 1;
     }
+    c.linkPort = tunnel->port();
+    tunnelServers.push_back(std::move(tunnel));
     tunnels.push_back({{"country", c.code},
                        {"node", c.nodeId},
                        {"server", "127.0.0.1:" + std::to_string(c.linkPort)},
                        {"publicKey", c.publicKey},
-                       {"placeholder", true}});
+                       {"shortId", c.shortId},
+                       {"serverName", c.sni}});
     countries.push_back(c);
   }
 
@@ -150,6 +182,7 @@ int main(int argc, char** argv) {
       {"updateKeyFile", updates.publicKeyFile()},
       {"paymentHost", paymentHost},
       {"tunnels", tunnels},
+      {"realSite", "127.0.0.1:" + std::to_string(realSite.port())},
   };
   std::cout << line.dump() << std::endl;
 

@@ -8,6 +8,7 @@
 #include "tessik/proxy/socks/client.h"
 #include "tessik/proxy/socks/server.h"
 #include "tessik/proxy/vless/outbound.h"
+#include "tessik/transport/internet/reality/reality.h"
 
 namespace tessik::core {
 
@@ -24,6 +25,7 @@ void RegisterBuiltins(Registry& registry) {
   must(proxy::freedom::Register(registry));
   must(proxy::blackhole::Register(registry));
   must(proxy::vless::Register(registry));
+  internet::reality::RegisterClient();
 }
 
 }  // namespace tessik::core

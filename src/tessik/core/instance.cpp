@@ -5,6 +5,7 @@
 
 #include "tessik/common/log/logging.h"
 #include "tessik/common/xudp/xudp.h"
+#include "tessik/transport/internet/reality/reality.h"
 
 namespace tessik::core {
 
@@ -100,6 +101,8 @@ Error Instance::Close() {
   std::vector<Error> errs;
   for (const auto& f : list)
     if (auto err = f->Close()) errs.push_back(err);
+  // Spiders outlive the dial that started them; they end with the instance.
+  internet::reality::CloseSpiders();
   if (errs.empty()) return {};
   return Error::New("failed to close all features").Base(Error::Multi(std::move(errs)));
 }

@@ -63,6 +63,24 @@ TEST_F(DevstackTest, PrintsItsAddressesAndServesOnlyWithItsOwnCa) {
   EXPECT_NE(trace.body.find("loc=NL\n"), std::string::npos);
 }
 
+// A client that is not a tunnel client meets an ordinary web site at every tunnel server: its
+// hello is relayed to the real site, which answers over HTTP/1.1 with the test CA's certificate.
+TEST_F(DevstackTest, TunnelServersShowTheRealSiteToOrdinaryClients) {
+  const json& l = ds.line();
+  ASSERT_TRUE(l.contains("realSite"));
+  for (const auto& t : l["tunnels"]) {
+    SCOPED_TRACE(t.dump());
+    EXPECT_FALSE(t.contains("placeholder"));
+    EXPECT_EQ(t["serverName"], "www.orvane.test");
+    EXPECT_EQ(t["shortId"], "0123abcd");
+    std::string port = t["server"].get<std::string>().substr(std::string("127.0.0.1:").size());
+    auto page = fetch("GET", "https://www.orvane.test:" + port + "/about", "",
+                      trusting(ds.caFile(), "www.orvane.test:" + port + ":127.0.0.1"));
+    EXPECT_EQ(page.status, 200) << page.curlCode;
+    EXPECT_NE(page.body.find("<h1>About</h1>"), std::string::npos);
+  }
+}
+
 TEST_F(DevstackTest, KeepsItsCaAcrossRestartsAndEndsOnSigterm) {
   std::string ca = ReadWholeFile(ds.caFile());
   int status = ds.terminate();

@@ -1,0 +1,81 @@
+// UConn: the TLS stream as the core's connection.
+#include <boost/asio/dispatch.hpp>
+
+#include "tessik/transport/internet/reality/reality.h"
+#include "tessik/common/net/tcp_conn.h"
+
+namespace tessik::internet::reality {
+
+namespace asio = boost::asio;
+namespace tls = orvane::tls;
+
+UConn::UConn(std::unique_ptr<tls::TlsStream> stream, config::RealityConfig config, std::string serverName)
+    : stream_(std::move(stream)), config_(std::move(config)), serverName_(std::move(serverName)) {}
+
+UConn::~UConn() {
+  if (stream_ && !closed_) closeNow();
+}
+
+asio::awaitable<net::IoResult> UConn::ReadSome(std::span<std::uint8_t> out) {
+  if (closed_) co_return net::IoResult{0, Error::ClosedPipe()};
+  auto r = co_await stream_->ReadSome(out);
+  if (!r) co_return net::IoResult{0, Error::New(r.error().message)};
+  if (*r == 0 && !out.empty()) co_return net::IoResult{0, Error::Eof()};
+  co_return net::IoResult{*r, Error()};
+}
+
+asio::awaitable<net::IoResult> UConn::WriteAll(std::span<const asio::const_buffer> pieces) {
+  if (closed_) co_return net::IoResult{0, Error::ClosedPipe()};
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  tls::Bytes joined;
+  joined.reserve(total);
+  for (const auto& p : pieces) {
+    const auto* b = static_cast<const std::uint8_t*>(p.data());
+    joined.insert(joined.end(), b, b + p.size());
+  }
+  tls::Status s = co_await stream_->Write(joined);
+  if (!s) co_return net::IoResult{0, Error::New(s.error().message)};
+  co_return net::IoResult{total, Error()};
+}
+
+void UConn::closeNow() {
+  if (closed_ || !stream_) return;
+  closed_ = true;
+  auto& sock = stream_->socket();
+  boost::system::error_code ec;
+  // close_notify when it fits into the socket buffer at once; a close never waits on the peer.
+  if (handshakeDone_ && sock.is_open() && !stream_->connection().detached()) {
+    stream_->connection().Close();
+    tls::Bytes out = stream_->connection().TakeOutput();
+    sock.non_blocking(true, ec);
+    if (!ec && !out.empty()) sock.send(asio::buffer(out), 0, ec);
+  }
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+void UConn::Close() {
+  if (!stream_) return;
+  // The socket is only touched on its own executor; a close from elsewhere is handed over.
+  asio::dispatch(stream_->socket().get_executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+net::Destination UConn::LocalAddr() const {
+  boost::system::error_code ec;
+  auto ep = stream_->socket().local_endpoint(ec);
+  return ec ? net::Destination{} : net::DestinationFromEndpoint(ep);
+}
+
+net::Destination UConn::RemoteAddr() const {
+  boost::system::error_code ec;
+  auto ep = stream_->socket().remote_endpoint(ec);
+  return ec ? net::Destination{} : net::DestinationFromEndpoint(ep);
+}
+
+std::optional<net::Address> UConn::HandshakeAddress() const {
+  if (!handshakeDone_) return std::nullopt;
+  return net::ParseAddress(serverName_);
+}
+
+}  // namespace tessik::internet::reality
