@@ -32,8 +32,9 @@ void usage() {
 }
 
 // What an authenticated tunnel connection carries: an echo of its bytes until the VLESS server
-// of the test world takes this place.
-void serveTunnel(devstack::ByteStream& s) {
+// of the test world takes this place (it asks the service, once running, which ids may pass:
+// Service::tunnelAllowed).
+void serveTunnel(devstack::ByteStream& s, devstack::Service* /*service*/) {
   std::uint8_t buf[16384];
   for (;;) {
     long n = s.Read(buf, sizeof buf);
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The service comes up last (it needs the tunnels' ports); until then tunnels refuse everyone.
+  std::atomic<Service*> svc{nullptr};
+
   // The real site behind the tunnels' server name: where every refused hello ends up.
   ServerCert siteCert;
   RealSite realSite;
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
     o.shortIds = {shortId};
     o.certificateName = kRealityServerName;
     o.realSitePort = realSite.port();
-    o.serve = serveTunnel;
+    o.serve = [&svc](ByteStream& stream) { serveTunnel(stream, svc.load()); };
     auto tunnel = std::make_unique<RealityServer>();
     if (!realityKey(stateDir, c.code, o.privateKey, c.publicKey, err) || !tunnel->start(std::move(o), 0, err)) {
       std::fprintf(stderr, "devstack: %s\n", err.c_str());
@@ -141,7 +145,6 @@ int main(int argc, char** argv) {
   UpdateSite updates;  // outlives the service that points at it
   std::unique_ptr<Service> service;
   HttpsServer server;
-  std::atomic<Service*> svc{nullptr};
   if (!server.start(cert.certPem, cert.keyPem, static_cast<uint16_t>(port),
                     [&svc](const Request& req) {
                       Response r;

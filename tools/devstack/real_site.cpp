@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -143,6 +145,43 @@ struct H2Conn {
 
 }  // namespace
 
+struct RealSite::State {
+  SSL_CTX* ctx = nullptr;
+  int listenFd = -1;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::vector<RealSiteRequest> seen;
+
+  ~State() { SSL_CTX_free(ctx); }
+  void record(RealSiteRequest r) {
+    std::lock_guard lock(mu);
+    if (seen.size() >= kMaxSeen) seen.erase(seen.begin());
+    seen.push_back(std::move(r));
+  }
+  void serve(int fd);
+};
+
+namespace {
+
+void acceptLoop(std::shared_ptr<RealSite::State> st) {
+  while (!st->stopping) {
+    int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (st->stopping) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    std::thread([st, fd] {
+      st->serve(fd);
+      ::close(fd);
+    }).detach();
+  }
+  ::close(st->listenFd);
+}
+
+}  // namespace
+
 std::string RealSiteRequest::header(const std::string& lowerName) const {
   for (const auto& [k, v] : headers)
     if (k == lowerName) return v;
@@ -170,8 +209,8 @@ std::pair<int, std::string> RealSite::Page(const std::string& path) {
 RealSite::~RealSite() { stop(); }
 
 bool RealSite::start(const std::string& certPem, const std::string& keyPem, std::uint16_t port, std::string& err) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  ctx_ = ctx;
+  auto st = std::make_shared<State>();
+  SSL_CTX* ctx = st->ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
   BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
@@ -185,64 +224,47 @@ bool RealSite::start(const std::string& certPem, const std::string& keyPem, std:
   EVP_PKEY_free(key);
   if (!ok) return err = "cannot load the real site's certificate", false;
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = st->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 128) != 0)
-    return err = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno), false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    err = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
   socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  std::thread([this] { acceptLoop(); }).detach();
+  st_ = st;
+  std::thread(acceptLoop, st).detach();
   return true;
 }
 
 void RealSite::stop() {
-  if (stopping_.exchange(true)) return;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-}
-
-void RealSite::acceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (stopping_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    std::thread([this, fd] {
-      serve(fd);
-      ::close(fd);
-    }).detach();
-  }
-  ::close(listenFd_);
-}
-
-void RealSite::record(RealSiteRequest r) {
-  std::lock_guard lock(mu_);
-  if (seen_.size() >= kMaxSeen) seen_.erase(seen_.begin());
-  seen_.push_back(std::move(r));
+  if (!st_ || st_->stopping.exchange(true)) return;
+  ::shutdown(st_->listenFd, SHUT_RDWR);
 }
 
 std::vector<RealSiteRequest> RealSite::requests() const {
-  std::lock_guard lock(mu_);
-  return seen_;
+  if (!st_) return {};
+  std::lock_guard lock(st_->mu);
+  return st_->seen;
 }
 
 void RealSite::clearRequests() {
-  std::lock_guard lock(mu_);
-  seen_.clear();
+  if (!st_) return;
+  std::lock_guard lock(st_->mu);
+  st_->seen.clear();
 }
 
-void RealSite::serve(int fd) {
+void RealSite::State::serve(int fd) {
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     const unsigned char* proto = nullptr;

@@ -4,9 +4,8 @@
 // client meets an ordinary web site — and a REALITY client meeting it starts its spider.
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@ class RealSite {
   RealSite() = default;
   RealSite(const RealSite&) = delete;
   RealSite& operator=(const RealSite&) = delete;
+  // Stops accepting; connections in flight finish on their own threads (they share the state).
   ~RealSite();
 
   bool start(const std::string& certPem, const std::string& keyPem, std::uint16_t port, std::string& err);
@@ -39,17 +39,11 @@ class RealSite {
   // The page for a path (status and HTML); what both protocols serve.
   static std::pair<int, std::string> Page(const std::string& path);
 
- private:
-  void acceptLoop();
-  void serve(int fd);
-  void record(RealSiteRequest r);
+  struct State;
 
-  void* ctx_ = nullptr;  // SSL_CTX
-  int listenFd_ = -1;
+ private:
+  std::shared_ptr<State> st_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  std::vector<RealSiteRequest> seen_;
 };
 
 }  // namespace devstack

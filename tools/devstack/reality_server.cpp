@@ -251,65 +251,31 @@ HelloVerdict CheckRealityHello(const std::uint8_t* msg, std::size_t len, const R
   return v;
 }
 
-RealityServer::~RealityServer() { stop(); }
+struct RealityServer::State {
+  RealityServerOptions options;
+  int listenFd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> accepted{0}, relayed{0};
+};
 
-bool RealityServer::start(RealityServerOptions options, std::uint16_t port, std::string& err) {
-  options_ = std::move(options);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 128) != 0)
-    return err = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno), false;
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  std::thread([this] { acceptLoop(); }).detach();
-  return true;
-}
+namespace {
 
-void RealityServer::stop() {
-  if (stopping_.exchange(true)) return;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-}
-
-void RealityServer::acceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (stopping_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([this, fd] {
-      handle(fd);
-      ::close(fd);
-    }).detach();
-  }
-  ::close(listenFd_);
-}
-
-void RealityServer::handle(int fd) {
+void handle(const std::shared_ptr<RealityServer::State>& st, int fd) {
+  const RealityServerOptions& o = st->options;
   timeval tv{30, 0};  // a peer that never finishes its hello does not hold the thread forever
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<std::uint8_t> raw, msg;
   if (!ReadFirstFlight(fd, raw, msg)) return;
-  if (options_.onHello) options_.onHello(raw);
+  if (o.onHello) o.onHello(raw);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count() +
-                   options_.clockSkewSeconds;
-  HelloVerdict verdict = CheckRealityHello(msg.data(), msg.size(), options_, now);
+                   o.clockSkewSeconds;
+  HelloVerdict verdict = CheckRealityHello(msg.data(), msg.size(), o, now);
+  tv = {0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!verdict.refused.empty()) {
-    ++relayed_;
-    tv = {0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int site = options_.realSitePort ? connectLoopback(options_.realSitePort) : -1;
+    ++st->relayed;
+    int site = o.realSitePort ? connectLoopback(o.realSitePort) : -1;
     if (site < 0) return;
     if (writeAll(site, raw.data(), raw.size())) relay(fd, site);
     ::close(site);
@@ -317,7 +283,7 @@ void RealityServer::handle(int fd) {
   }
 
   auto key = crypto::PrivateKey::GenerateEd25519();
-  auto der = realityCertificate(key, options_.certificateName, verdict.authKey);
+  auto der = realityCertificate(key, o.certificateName, verdict.authKey);
   if (!der) return;
   auto creds = std::make_shared<tls::ServerCredentials>(tls::ServerCredentials{{std::move(*der)}, std::move(key)});
   tls::ServerConfig cfg;
@@ -335,12 +301,64 @@ void RealityServer::handle(int fd) {
     if (n <= 0) return;
     c->Feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
   }
-  tv = {0, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ++accepted_;
+  ++st->accepted;
   TlsByteStream stream(fd, std::move(c));
-  if (options_.serve) options_.serve(stream);
+  if (o.serve) o.serve(stream);
   stream.CloseWrite();
+}
+
+void acceptLoop(std::shared_ptr<RealityServer::State> st) {
+  while (!st->stopping) {
+    int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (st->stopping) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([st, fd] {
+      handle(st, fd);
+      ::close(fd);
+    }).detach();
+  }
+  ::close(st->listenFd);
+}
+
+}  // namespace
+
+RealityServer::~RealityServer() { stop(); }
+
+int RealityServer::accepted() const { return st_ ? st_->accepted.load() : 0; }
+int RealityServer::relayed() const { return st_ ? st_->relayed.load() : 0; }
+
+bool RealityServer::start(RealityServerOptions options, std::uint16_t port, std::string& err) {
+  st_ = std::make_shared<State>();
+  st_->options = std::move(options);
+  int fd = st_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    err = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
+    ::close(fd);
+    st_.reset();
+    return false;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  std::thread(acceptLoop, st_).detach();
+  return true;
+}
+
+void RealityServer::stop() {
+  if (!st_ || st_->stopping.exchange(true)) return;
+  ::shutdown(st_->listenFd, SHUT_RDWR);
 }
 
 bool realityKey(const std::string& stateDir, const std::string& code, std::array<std::uint8_t, 32>& privateKey,

@@ -52,6 +52,7 @@ class RealityServer {
   RealityServer() = default;
   RealityServer(const RealityServer&) = delete;
   RealityServer& operator=(const RealityServer&) = delete;
+  // Stops accepting; connections in flight finish on their own threads (they share the state).
   ~RealityServer();
 
   // Binds 127.0.0.1:port (0: the system chooses) and starts accepting.
@@ -60,18 +61,14 @@ class RealityServer {
   void stop();
 
   // Counters for tests: handshakes completed, hellos relayed to the real site.
-  int accepted() const { return accepted_; }
-  int relayed() const { return relayed_; }
+  int accepted() const;
+  int relayed() const;
+
+  struct State;
 
  private:
-  void acceptLoop();
-  void handle(int fd);
-
-  RealityServerOptions options_;
-  int listenFd_ = -1;
+  std::shared_ptr<State> st_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0}, relayed_{0};
 };
 
 // Loads or creates state/reality-<code>.key (32 raw bytes, owner-only): the X25519 private key of

@@ -211,6 +211,23 @@ struct Service::State {
 Service::Service(Options opt) : opt_(std::move(opt)), st_(std::make_unique<State>()) {}
 Service::~Service() = default;
 
+bool Service::tunnelAllowed(const std::array<std::uint8_t, 16>& uuid) {
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += hex[uuid[i] >> 4];
+    text += hex[uuid[i] & 15];
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [email, u] : st_->users) {
+    if (!u.active) continue;
+    for (const auto& d : u.devices)
+      if (d.uuid == text) return State::allowed(u, d);
+  }
+  return false;
+}
+
 Response Service::handle(const Request& req) {
   std::lock_guard lock(mu_);
   if (req.path.rfind("/__devstack/", 0) == 0) return control(req);

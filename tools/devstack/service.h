@@ -3,6 +3,7 @@
 // endpoints under /__devstack/ that reveal reset codes, shape accounts and inject faults.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,10 @@ class Service {
   ~Service();
 
   Response handle(const Request& req);
+
+  // Whether the device with this VLESS id may use the tunnel now (active, within its account's
+  // limit, account active): what a tunnel server asks for every request it carries.
+  bool tunnelAllowed(const std::array<std::uint8_t, 16>& uuid);
 
  private:
   struct State;

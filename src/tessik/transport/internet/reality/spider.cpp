@@ -208,7 +208,8 @@ struct SpiderRun {
 
 asio::awaitable<void> sleepMs(std::int64_t ms) {
   if (ms <= 0) co_return;
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, std::chrono::milliseconds(ms));
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }

@@ -157,7 +157,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Context ct
   std::int64_t delay = RandomBetween(std::clamp<std::int64_t>(config.SpiderY[8], 0, 10000),
                                      std::clamp<std::int64_t>(config.SpiderY[9], 0, 10000));
   if (delay > 0) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, std::chrono::milliseconds(delay));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -123,7 +123,8 @@ struct Dialed {
 };
 
 asio::awaitable<Dialed> dial(std::uint16_t port, config::RealityConfig cfg) {
-  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
   co_await sock.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
   auto conn = std::make_shared<net::TcpConn>(std::move(sock));
   auto r = co_await UClient(session::Context{}, conn, std::move(cfg),
