@@ -69,6 +69,10 @@ struct ServerConfig {
   std::uint16_t recordSizeLimit = 0;  // announced when the client offers the extension
   // Sees the ClientHello before anything is answered; may replace the credentials.
   std::function<Result<std::shared_ptr<const ServerCredentials>>(const ClientHello&, ByteSpan raw)> onClientHello;
+  // Sees both hellos (serialized, headers included) once the ServerHello is written and before the
+  // certificate goes out; may replace the credentials (a certificate that depends on the hellos).
+  std::function<Result<std::shared_ptr<const ServerCredentials>>(ByteSpan clientHello, ByteSpan serverHello)>
+      onServerHello;
   SecretObserver testSecretObserver;
 };
 

@@ -76,6 +76,8 @@ Connection::Step Connection::serverReadClientHello() {
       if (!chosen && s.group == g && contains(*groups, g)) chosen = &s;
   if (second && (!chosen || chosen->group != group_)) return fail(illegal("second ClientHello without the share asked for"));
 
+  Bytes clientHelloRaw;
+  if (serverConfig_.onServerHello) clientHelloRaw.assign(m->raw.begin(), m->raw.end());
   addTranscript(m->raw);
   consumeMessage(*m);
   allowCcs_ = true;
@@ -119,7 +121,15 @@ Connection::Step Connection::serverReadClientHello() {
   sh.extensions.push_back(Extension{ext::kSupportedVersions, {0x03, 0x04}});
   sh.extensions.push_back(Extension{ext::kKeyShare, SerializeServerKeyShare(KeyShareEntry{group_, kx->serverShare})});
   if (!transcript_) startTranscript(*suite_);
-  writeHandshake(SerializeServerHello(sh));
+  Bytes serverHelloRaw = SerializeServerHello(sh);
+  writeHandshake(serverHelloRaw);
+  if (serverConfig_.onServerHello) {
+    auto c = serverConfig_.onServerHello(clientHelloRaw, serverHelloRaw);
+    if (!c) return fail(c.error());
+    creds_ = *c;
+    if (!creds_ || creds_->chain.empty())
+      return fail(MakeError(AlertDescription::kInternalError, "server has no certificate"));
+  }
   if (compat_ && !ccsSent_) {
     RecordLayer::WriteChangeCipherSpec(out_);
     ccsSent_ = true;

@@ -22,6 +22,7 @@
 #include "crypto/hkdf.h"
 #include "crypto/hmac.h"
 #include "crypto/keys.h"
+#include "crypto/mldsa65.h"
 #include "crypto/x25519.h"
 #include "pki.h"
 #include "tls/connection.h"
@@ -82,12 +83,25 @@ void relay(int a, int b) {
 }
 
 // A self-signed Ed25519 certificate whose signature field is replaced by HMAC-SHA512(authKey, public key).
+// With `extension`: that value as the certificate's first (and only) extension.
 std::optional<std::vector<std::uint8_t>> realityCertificate(const crypto::PrivateKey& key, const std::string& name,
-                                                            const std::array<std::uint8_t, 32>& authKey) {
+                                                            const std::array<std::uint8_t, 32>& authKey,
+                                                            const std::vector<std::uint8_t>* extension = nullptr) {
   auto pub = key.Public().RawEd25519();
   if (!pub) return std::nullopt;
   X509* x = X509_new();
   std::optional<std::vector<std::uint8_t>> out;
+  if (x && extension) {
+    ASN1_OCTET_STRING* v = ASN1_OCTET_STRING_new();
+    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.59735.1", 1);  // any private number: clients read it by position
+    X509_EXTENSION* e = v && oid && ASN1_OCTET_STRING_set(v, extension->data(), static_cast<int>(extension->size()))
+                            ? X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, v)
+                            : nullptr;
+    if (e) X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+    ASN1_OBJECT_free(oid);
+    ASN1_OCTET_STRING_free(v);
+  }
   if (x) {
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -288,6 +302,26 @@ void handle(const std::shared_ptr<RealityServer::State>& st, int fd) {
   auto creds = std::make_shared<tls::ServerCredentials>(tls::ServerCredentials{{std::move(*der)}, std::move(key)});
   tls::ServerConfig cfg;
   cfg.credentials = creds;
+  if (o.mldsa65Seed.size() == 32) {
+    // The extension signs both hellos, so the certificate is made once the ServerHello exists.
+    cfg.onServerHello = [&o, creds, authKey = verdict.authKey](tls::ByteSpan ch, tls::ByteSpan sh)
+        -> tls::Result<std::shared_ptr<const tls::ServerCredentials>> {
+      auto kp = crypto::MlDsa65KeyFromSeed(o.mldsa65Seed);
+      auto pub = creds->key.Public().RawEd25519();
+      if (!kp || !pub) return tls::MakeError(tls::AlertDescription::kInternalError, "no ML-DSA-65 key");
+      crypto::HmacCtx mac(crypto::HashAlg::kSha512, authKey);
+      mac.Update(*pub);
+      mac.Update(ch);
+      mac.Update(sh);
+      auto sig = crypto::MlDsa65Sign(kp->secretKey, mac.Current());
+      auto der = sig ? realityCertificate(creds->key, o.certificateName, authKey, &*sig) : std::nullopt;
+      if (!der) return tls::MakeError(tls::AlertDescription::kInternalError, "no certificate");
+      auto sameKey = crypto::PrivateKey::FromPem(creds->key.ToPem());
+      if (!sameKey) return tls::MakeError(tls::AlertDescription::kInternalError, "no key");
+      return std::shared_ptr<const tls::ServerCredentials>(std::make_shared<tls::ServerCredentials>(
+          tls::ServerCredentials{{std::move(*der)}, std::move(*sameKey)}));
+    };
+  }
   auto c = tls::Connection::Server(std::move(cfg));
   c->Feed(raw);
   for (;;) {

@@ -27,6 +27,9 @@ struct RealityServerOptions {
   std::int64_t clockSkewSeconds = 0;                     // tests: this server's clock runs ahead by this
   std::string certificateName = "www.orvane.test";       // subject of the per-connection certificate
   std::uint16_t realSitePort = 0;                        // where refused hellos go (127.0.0.1)
+  // When set (32 bytes): the ML-DSA-65 key seed; the certificate's first extension then carries the
+  // signature of HMAC(AuthKey, Ed25519 key ‖ ClientHello ‖ ServerHello) for clients that check it.
+  std::vector<std::uint8_t> mldsa65Seed;
   std::function<void(ByteStream&)> serve;                // runs on the connection's thread
   // Test hook: every first flight as received (record headers included), before any decision.
   std::function<void(const std::vector<std::uint8_t>&)> onHello;

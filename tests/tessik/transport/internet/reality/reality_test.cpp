@@ -482,6 +482,25 @@ TEST(RealityClient, MlDsa65ExtensionIsCheckedWhenConfigured) {
   }
 }
 
+TEST(RealityClient, TunnelServerWithMlDsa65PassesTheExtraCheck) {
+  std::vector<std::uint8_t> seed(32, 0x5a);
+  auto server = world().Server([&](devstack::RealityServerOptions& o) { o.mldsa65Seed = seed; });
+  auto cfg = world().Config();
+  cfg.Mldsa65Verify = crypto::MlDsa65KeyFromSeed(seed)->publicKey;
+  asio::io_context io;
+  auto conn = RunCo(io, dial(server->port(), cfg));
+  ASSERT_TRUE(conn.Ok()) << conn.error().String();
+  EXPECT_TRUE(dynamic_cast<UConn*>(conn.conn.get())->Verified());
+  EXPECT_EQ(RunCo(io, echo(*conn, "pq")), "pq");
+  (*conn)->Close();
+
+  // Another key: the proof does not hold, and the self-made certificate fails ordinary verification.
+  cfg.Mldsa65Verify = crypto::MlDsa65KeyFromSeed(std::vector<std::uint8_t>(32, 1))->publicKey;
+  auto refused = RunCo(io, dial(server->port(), cfg));
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.error().String().rfind("certificate verify failed", 0), 0u) << refused.error().String();
+}
+
 TEST(RealitySpider, HrefsBecomePathsOnlyWhenTheyAreThisSitesPaths) {
   const std::string name = "paths.orvane.test";
   const std::string body =
