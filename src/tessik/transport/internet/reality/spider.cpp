@@ -54,10 +54,11 @@ std::set<std::string>* setOf(PathSets& p, const std::string& name, const std::st
   return &s;
 }
 
-// Every running spider's connection, so an instance's close can end them.
+// Every running spider's connection, so an instance's close can end them (held weakly: a spider
+// whose executor went away must not be kept alive here).
 struct Running {
   std::mutex mu;
-  std::set<std::shared_ptr<UConn>> conns;
+  std::map<const UConn*, std::weak_ptr<UConn>> conns;
 };
 Running& running() {
   static Running* r = new Running();
@@ -332,7 +333,7 @@ void StartSpider(std::shared_ptr<UConn> conn, std::string localAddr) {
   {
     auto& r = running();
     std::lock_guard lock(r.mu);
-    r.conns.insert(conn);
+    r.conns[conn.get()] = conn;
   }
   auto ex = conn->Socket().get_executor();
   // The spider's whole life is bounded: past it the connection closes and every request ends.
@@ -346,16 +347,17 @@ void StartSpider(std::shared_ptr<UConn> conn, std::string localAddr) {
     run->conn->Close();
     auto& r = running();
     std::lock_guard lock(r.mu);
-    r.conns.erase(run->conn);
+    r.conns.erase(run->conn.get());
   });
 }
 
 void CloseSpiders() {
-  std::set<std::shared_ptr<UConn>> conns;
+  std::vector<std::shared_ptr<UConn>> conns;
   {
     auto& r = running();
     std::lock_guard lock(r.mu);
-    conns = r.conns;
+    for (auto& [p, weak] : r.conns)
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
   }
   for (auto& c : conns) c->Close();
 }

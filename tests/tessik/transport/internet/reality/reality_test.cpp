@@ -195,7 +195,9 @@ TEST(RealityVectors, AuthenticatorAndCertificateHmacMatchTheOutsideValues) {
 TEST(RealityClient, HandshakeWithTheTunnelServerIsVerifiedAndCarriesBytes) {
   auto server = world().Server();
   asio::io_context io;
+  ::testing::internal::CaptureStdout();
   auto conn = RunCo(io, dial(server->port(), world().Config()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "without Show nothing is printed";
   ASSERT_TRUE(conn.Ok()) << conn.error().String();
   auto* u = dynamic_cast<UConn*>(conn.conn.get());
   ASSERT_NE(u, nullptr);
@@ -207,7 +209,15 @@ TEST(RealityClient, HandshakeWithTheTunnelServerIsVerifiedAndCarriesBytes) {
   EXPECT_EQ(RunCo(io, echo(*conn, "hello through the tunnel")), "hello through the tunnel");
   EXPECT_EQ(RunCo(io, echo(*conn, big)), big);
   (*conn)->Close();
-  EXPECT_EQ(server->accepted(), 1);
+
+  // Without a server name the destination's address is the name.
+  auto cfg = world().Config();
+  cfg.ServerName.clear();
+  auto byAddress = RunCo(io, dial(server->port(), cfg));
+  ASSERT_TRUE(byAddress.Ok()) << byAddress.error().String();
+  EXPECT_EQ(*dynamic_cast<UConn*>(byAddress.conn.get())->HandshakeAddress(), net::ParseAddress("127.0.0.1"));
+  (*byAddress)->Close();
+  EXPECT_EQ(server->accepted(), 2);
   EXPECT_EQ(server->relayed(), 0);
 }
 
