@@ -204,10 +204,16 @@ bool ParseFirstFlight(const std::vector<std::uint8_t>& raw, std::vector<std::uin
         return true;
       }
     }
-    if (raw.size() < at + 5) return need = raw.size() < kMaxFirstFlight, need;
+    if (raw.size() < at + 5) {
+      need = raw.size() < kMaxFirstFlight;
+      return false;
+    }
     std::size_t len = std::size_t(raw[at + 3]) << 8 | raw[at + 4];
     if (raw[at] != 22 || len == 0 || len > 16384 + 256) return false;
-    if (raw.size() < at + 5 + len) return need = raw.size() < kMaxFirstFlight, need;
+    if (raw.size() < at + 5 + len) {
+      need = raw.size() < kMaxFirstFlight;
+      return false;
+    }
     msg.insert(msg.end(), raw.begin() + static_cast<long>(at + 5), raw.begin() + static_cast<long>(at + 5 + len));
     at += 5 + len;
   }

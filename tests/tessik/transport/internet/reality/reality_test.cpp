@@ -293,7 +293,9 @@ TEST(RealityClient, RefusedHellosReachTheRealSiteAndTheSpider) {
     const auto& r = seen[0];
     EXPECT_EQ(r.protocol, "h2");
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.path, "/");
+    // The first visit picks from the name's path set: "/" at first, learnt paths later.
+    auto known = SpiderPaths(kName);
+    EXPECT_TRUE(std::count(known.begin(), known.end(), r.path)) << r.path;
     EXPECT_NE(r.header("user-agent").find("Chrome/"), std::string::npos);
     EXPECT_EQ(r.header("sec-fetch-mode"), "navigate");
     EXPECT_EQ(r.header("sec-ch-ua"), ChromeBrandList(ChromeMajorVersion()));
