@@ -21,6 +21,7 @@
 #include "real_site.h"
 #include "reality_server.h"
 #include "update_site.h"
+#include "vless_server.h"
 
 namespace {
 
@@ -31,15 +32,13 @@ void usage() {
                "runs until SIGTERM or SIGINT.\n");
 }
 
-// What an authenticated tunnel connection carries: an echo of its bytes until the VLESS server
-// of the test world takes this place (it asks the service, once running, which ids may pass:
-// Service::tunnelAllowed).
-void serveTunnel(devstack::ByteStream& s, devstack::Service* /*service*/) {
-  std::uint8_t buf[16384];
-  for (;;) {
-    long n = s.Read(buf, sizeof buf);
-    if (n <= 0 || !s.WriteAll(buf, static_cast<std::size_t>(n))) return;
-  }
+// What an authenticated tunnel connection carries: VLESS, for the devices the service lets in.
+void serveTunnel(devstack::ByteStream& s, devstack::Service* service) {
+  devstack::VlessServerOptions o;
+  o.userAllowed = [service](const std::array<std::uint8_t, 16>& user) {
+    return service && service->tunnelAllowed(user);
+  };
+  devstack::ServeVless(s, o);
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The service comes up last (it needs the tunnels' ports); until then tunnels refuse everyone.
+  // The service comes up last (it needs the tunnels' ports); until then tunnels refuse every user.
   std::atomic<Service*> svc{nullptr};
 
   // The real site behind the tunnels' server name: where every refused hello ends up.

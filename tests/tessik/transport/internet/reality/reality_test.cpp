@@ -369,6 +369,8 @@ TEST(RealityClient, ConfigurationFailuresGiveTheirTexts) {
        "REALITY: failed to get fingerprint"},
       {"short public key", [](config::RealityConfig& c) { c.PublicKey.resize(31); }, "REALITY: publicKey == nil"},
       {"no public key", [](config::RealityConfig& c) { c.PublicKey.clear(); }, "REALITY: publicKey == nil"},
+      {"fingerprint without a TLS 1.3 share", [](config::RealityConfig& c) { c.Fingerprint = "hellochrome_58"; },
+       "Current fingerprint Chrome58 does not support TLS 1.3, REALITY handshake cannot establish."},
   };
   {
     std::lock_guard lock(world().mu);
@@ -386,19 +388,6 @@ TEST(RealityClient, ConfigurationFailuresGiveTheirTexts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lock(world().mu);
   EXPECT_TRUE(world().hellos.empty()) << "nothing is sent before the configuration is known good";
-}
-
-TEST(RealityClient, FingerprintWithoutTls13ShareIsRefusedByName) {
-  tls::PlainHelloOptions o;
-  o.serverName = kName;
-  o.keyShareGroups = {tls::group::kSecp256r1};
-  auto hello = tls::BuildPlainClientHello(o);
-  ASSERT_TRUE(hello);
-  tls::Fingerprint fp{"hellochrome_58", "Chrome", "58", 0};
-  auto key = SealHello(*hello, fp, world().Config(), 0);
-  ASSERT_FALSE(key.Ok());
-  EXPECT_EQ(key.error().String(),
-            "Current fingerprint Chrome58 does not support TLS 1.3, REALITY handshake cannot establish.");
 }
 
 TEST(RealityClient, ShowPrintsDiagnosticsWithoutTheShortIdOrKeys) {
