@@ -217,6 +217,8 @@ TEST(RealityClient, HandshakeWithTheTunnelServerIsVerifiedAndCarriesBytes) {
   ASSERT_TRUE(byAddress.Ok()) << byAddress.error().String();
   EXPECT_EQ(*dynamic_cast<UConn*>(byAddress.conn.get())->HandshakeAddress(), net::ParseAddress("127.0.0.1"));
   (*byAddress)->Close();
+  // The server counts a handshake once the client's Finished is in, a moment after the client returned.
+  for (int i = 0; i < 500 && server->accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server->accepted(), 2);
   EXPECT_EQ(server->relayed(), 0);
 }
