@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <memory>
 #include <thread>
+
+#include "thread_set.h"
 
 namespace devstack {
 
@@ -151,6 +154,9 @@ struct RealSite::State {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::vector<RealSiteRequest> seen;
+  std::set<int> open;  // connections being served
+  ThreadSet threads;
+  std::thread acceptThread;
 
   ~State() { SSL_CTX_free(ctx); }
   void record(RealSiteRequest r) {
@@ -172,10 +178,20 @@ void acceptLoop(std::shared_ptr<RealSite::State> st) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    std::thread([st, fd] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->stopping) {
+        ::close(fd);
+        break;
+      }
+      st->open.insert(fd);
+    }
+    st->threads.Start([st, fd] {
       st->serve(fd);
+      std::lock_guard lock(st->mu);
       ::close(fd);
-    }).detach();
+      st->open.erase(fd);
+    });
   }
   ::close(st->listenFd);
 }
@@ -240,13 +256,20 @@ bool RealSite::start(const std::string& certPem, const std::string& keyPem, std:
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   st_ = st;
-  std::thread(acceptLoop, st).detach();
+  st->acceptThread = std::thread(acceptLoop, st);
   return true;
 }
 
 void RealSite::stop() {
   if (!st_ || st_->stopping.exchange(true)) return;
   ::shutdown(st_->listenFd, SHUT_RDWR);
+  st_->acceptThread.join();
+  {
+    // Connections end promptly once their sockets are shut.
+    std::lock_guard lock(st_->mu);
+    for (int fd : st_->open) ::shutdown(fd, SHUT_RDWR);
+  }
+  st_->threads.JoinAll();
 }
 
 std::vector<RealSiteRequest> RealSite::requests() const {

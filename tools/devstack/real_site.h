@@ -25,7 +25,7 @@ class RealSite {
   RealSite() = default;
   RealSite(const RealSite&) = delete;
   RealSite& operator=(const RealSite&) = delete;
-  // Stops accepting; connections in flight finish on their own threads (they share the state).
+  // Stops accepting, shuts the connections in flight and waits (at most 5 s) for their threads.
   ~RealSite();
 
   bool start(const std::string& certPem, const std::string& keyPem, std::uint16_t port, std::string& err);

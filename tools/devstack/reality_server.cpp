@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "crypto/mldsa65.h"
 #include "crypto/x25519.h"
 #include "pki.h"
+#include "thread_set.h"
 #include "tls/connection.h"
 #include "tls/messages.h"
 
@@ -276,6 +279,10 @@ struct RealityServer::State {
   int listenFd = -1;
   std::atomic<bool> stopping{false};
   std::atomic<int> accepted{0}, relayed{0};
+  std::mutex mu;
+  std::set<int> open;  // connections being served
+  ThreadSet threads;
+  std::thread acceptThread;
 };
 
 namespace {
@@ -358,10 +365,20 @@ void acceptLoop(std::shared_ptr<RealityServer::State> st) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([st, fd] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->stopping) {
+        ::close(fd);
+        break;
+      }
+      st->open.insert(fd);
+    }
+    st->threads.Start([st, fd] {
       handle(st, fd);
+      std::lock_guard lock(st->mu);
       ::close(fd);
-    }).detach();
+      st->open.erase(fd);
+    });
   }
   ::close(st->listenFd);
 }
@@ -392,13 +409,20 @@ bool RealityServer::start(RealityServerOptions options, std::uint16_t port, std:
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  std::thread(acceptLoop, st_).detach();
+  st_->acceptThread = std::thread(acceptLoop, st_);
   return true;
 }
 
 void RealityServer::stop() {
   if (!st_ || st_->stopping.exchange(true)) return;
   ::shutdown(st_->listenFd, SHUT_RDWR);
+  st_->acceptThread.join();
+  {
+    // Connections end promptly once their sockets are shut.
+    std::lock_guard lock(st_->mu);
+    for (int fd : st_->open) ::shutdown(fd, SHUT_RDWR);
+  }
+  st_->threads.JoinAll();
 }
 
 bool realityKey(const std::string& stateDir, const std::string& code, std::array<std::uint8_t, 32>& privateKey,

@@ -55,7 +55,7 @@ class RealityServer {
   RealityServer() = default;
   RealityServer(const RealityServer&) = delete;
   RealityServer& operator=(const RealityServer&) = delete;
-  // Stops accepting; connections in flight finish on their own threads (they share the state).
+  // Stops accepting, shuts the connections in flight and waits (at most 5 s) for their threads.
   ~RealityServer();
 
   // Binds 127.0.0.1:port (0: the system chooses) and starts accepting.
