@@ -17,9 +17,9 @@
 #include "hosts.h"
 #include "https_server.h"
 #include "pki.h"
-#include "service.h"
 #include "real_site.h"
 #include "reality_server.h"
+#include "service.h"
 #include "update_site.h"
 #include "vless_server.h"
 
