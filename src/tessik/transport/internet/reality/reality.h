@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Con
 
 // The connection REALITY hands to the protocol above it: TLS application data over the socket.
 // The engine and the socket stay reachable for the Vision flow (unread buffers, Detach, raw I/O).
-class UConn final : public Connection, public std::enable_shared_from_this<UConn> {
+class UConn final : public Connection, public TlsLayered, public std::enable_shared_from_this<UConn> {
  public:
   UConn(std::unique_ptr<orvane::tls::TlsStream> stream, config::RealityConfig config, std::string serverName);
   ~UConn() override;
@@ -64,6 +64,12 @@ class UConn final : public Connection, public std::enable_shared_from_this<UConn
   const std::string& ServerName() const { return serverName_; }
   const Key32& AuthKey() const { return authKey_; }
   bool Verified() const { return verified_; }
+
+  // What the Vision flow needs to leave the TLS layer for the socket beneath.
+  boost::asio::ip::tcp::socket* UnderlyingSocket() override { return &stream_->socket(); }
+  std::vector<std::uint8_t> TakeUnreadPlaintext() override { return stream_->TakeUnreadPlaintext(); }
+  std::vector<std::uint8_t> TakeUndecrypted() override { return stream_->TakeUndecrypted(); }
+  void DetachWrites() override { stream_->connection().DetachWrites(); }
 
   orvane::tls::TlsStream& Stream() { return *stream_; }
   orvane::tls::Connection& Engine() { return stream_->connection(); }
