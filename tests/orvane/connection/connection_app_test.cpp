@@ -66,7 +66,7 @@ void expectUserProxy(const std::string& dataDir) {
 TEST(ConnectionApp, FailedConnectsEndInTheirCodeAndLeaveTheUserSettings) {
   ConnectionWorld& w = world();
   ASSERT_TRUE(w.ds.ok());
-  std::string placeholder = w.ds.line()["tunnels"][0].value("server", std::string());
+  std::string placeholder = w.notATunnelAddress();
   struct Case {
     std::string name, link;
     std::vector<std::string> direct;

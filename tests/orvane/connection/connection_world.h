@@ -11,12 +11,17 @@
 
 #include "platform/internet_settings.h"
 #include "support/devstack_process.h"
+#include "support/failing_peers.h"
 
 namespace orvane::testing {
 
 class ConnectionWorld {
  public:
   DevstackProcess ds;
+  // Takes the connection, reads the first bytes and hangs up: a server that is not a tunnel.
+  FailingPeer notATunnel{PeerKind::kCloseAfterRequest};
+
+  std::string notATunnelAddress() const { return "127.0.0.1:" + std::to_string(notATunnel.port()); }
 
   std::string url(const std::string& host, const std::string& path) const {
     return "https://" + host + ":" + std::to_string(ds.port()) + path;
@@ -46,10 +51,10 @@ class ConnectionWorld {
             "ORVANE_DEV_DIRECT_CHECK_URLS=" + urls};
   }
 
-  // A link to the first placeholder tunnel server: reachable, but not a tunnel.
+  // A well-formed link to a server that is reachable but not a tunnel.
   std::string placeholderLink() const {
     const auto& t = ds.line()["tunnels"][0];
-    return "vless://0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01@" + t.value("server", std::string()) +
+    return "vless://0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01@" + notATunnelAddress() +
            "?type=tcp&security=reality&encryption=none&sni=www.orvane.test&fp=chrome&pbk=" +
            t.value("publicKey", std::string()) + "&sid=01ab&flow=zelt-mork-vision#test";
   }
