@@ -14,7 +14,6 @@ const CommandTable& bridgeCommands() {
     addPageCommands(t);
     addApiCommands(t);
     addUpdateCommands(t);
-    addConnectionCommands(t);
     return t;
   }();
   return table;

@@ -6,7 +6,7 @@
 namespace orvane {
 
 void addPendingCommands(CommandTable& t) {
-  for (const char* name : {"updateStart"}) {
+  for (const char* name : {"vpnStart", "vpnStop", "vpnReapply", "vpnState", "updateStart"}) {
     t.add(name, [](const BridgeArgs&) -> nlohmann::json { return nullptr; });
   }
 }
