@@ -136,8 +136,8 @@ Result<std::shared_ptr<Client>> Client::New(const config::SocksClientConfig& cfg
                                             std::shared_ptr<features::policy::Manager> policy) {
   const auto& s = cfg.Server;
   if (!s.Address.IsValid()) return Error::New("no target server found");
-  ServerSpec spec;
-  spec.destination = net::Destination{s.Address.address, s.Port, net::Network::TCP};
+  ServerEndpoint server;
+  server.destination = net::Destination{s.Address.address, s.Port, net::Network::TCP};
   if (s.Port == 0) return Error::New("failed to get server spec").Base(Error::New("server port is 0"));
   if (s.user) {
     const auto& a = s.user->account;
@@ -149,9 +149,9 @@ Result<std::shared_ptr<Client>> Client::New(const config::SocksClientConfig& cfg
     user->account = std::make_shared<Account>(a.Username, a.Password);
     user->email = s.user->Email;
     user->level = s.user->Level;
-    spec.user = std::move(user);
+    server.user = std::move(user);
   }
-  return std::make_shared<Client>(std::move(spec), std::move(policy));
+  return std::make_shared<Client>(std::move(server), std::move(policy));
 }
 
 asio::awaitable<Error> Client::Process(session::Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {

@@ -18,33 +18,33 @@ class Manager;
 namespace tessik::proxy::socks {
 
 // The upstream server: its TCP endpoint and its user, if any (a MemoryUser with an Account).
-struct ServerSpec {
+struct ServerEndpoint {
   net::Destination destination;
   std::shared_ptr<const protocol::MemoryUser> user;
 };
 
 class Client final : public proxy::Outbound {
  public:
-  // Fails with "no target server found" without a server address, and with "failed to get
-  // server spec" for a server that cannot be used (no port, a user name or password over 255 bytes).
+  // Fails without a server address, and for a server that cannot be used (no port, a user name
+  // or password over 255 bytes).
   static Result<std::shared_ptr<Client>> New(const config::SocksClientConfig& cfg,
                                              std::shared_ptr<features::policy::Manager> policy);
 
   boost::asio::awaitable<Error> Process(session::Context ctx, buf::Link link,
                                         std::shared_ptr<internet::Dialer> dialer) override;
 
-  const ServerSpec& Server() const { return server_; }
+  const ServerEndpoint& Server() const { return server_; }
 
   // The pauses after each failed dial attempt; five attempts in all.
   static constexpr std::chrono::milliseconds kRetryPauses[5] = {
       std::chrono::milliseconds(0), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
       std::chrono::milliseconds(300), std::chrono::milliseconds(400)};
 
-  Client(ServerSpec server, std::shared_ptr<features::policy::Manager> policy)
+  Client(ServerEndpoint server, std::shared_ptr<features::policy::Manager> policy)
       : server_(std::move(server)), policyManager_(std::move(policy)) {}
 
  private:
-  ServerSpec server_;
+  ServerEndpoint server_;
   std::shared_ptr<features::policy::Manager> policyManager_;
 };
 

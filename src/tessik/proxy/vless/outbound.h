@@ -17,7 +17,7 @@ class Manager;
 
 namespace tessik::proxy::vless {
 
-struct ServerSpec {
+struct ServerEndpoint {
   net::Destination Destination;  // TCP to the server
   std::shared_ptr<const protocol::MemoryUser> User;
 };
@@ -30,7 +30,7 @@ class Handler final : public proxy::Outbound {
   boost::asio::awaitable<Error> Process(session::Context ctx, buf::Link link,
                                         std::shared_ptr<internet::Dialer> dialer) override;
 
-  const ServerSpec& Server() const { return server_; }
+  const ServerEndpoint& Server() const { return server_; }
 
   // The pauses after each failed dial attempt; five attempts in all.
   static constexpr std::chrono::milliseconds kRetryPauses[5] = {
@@ -42,7 +42,7 @@ class Handler final : public proxy::Outbound {
  private:
   Handler() = default;
 
-  ServerSpec server_;
+  ServerEndpoint server_;
   std::shared_ptr<features::policy::Manager> policyManager_;
   bool cone_ = true;
 };
