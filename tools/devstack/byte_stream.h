@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace devstack {
 
@@ -19,6 +20,14 @@ class ByteStream {
   virtual void CloseWrite() = 0;
   // Ends both directions; a blocked Read on another thread returns.
   virtual void Close() = 0;
+
+  // For a flow that leaves the security layer for the socket under it (Vision's direct copy).
+  // LeaveReads: what the layer holds that was not read yet (plaintext first, then the bytes
+  // received but not decrypted), after which Read reads the socket itself. LeaveWrites: the
+  // layer writes nothing more (no record, no close_notify) and WriteAll writes the socket.
+  // A stream without such a layer has nothing to leave.
+  virtual std::vector<std::uint8_t> LeaveReads() { return {}; }
+  virtual void LeaveWrites() {}
 };
 
 }  // namespace devstack

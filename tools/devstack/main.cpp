@@ -33,8 +33,10 @@ void usage() {
 }
 
 // What an authenticated tunnel connection carries: VLESS, for the devices the service lets in.
-void serveTunnel(devstack::ByteStream& s, devstack::Service* service) {
+void serveTunnel(devstack::ByteStream& s, devstack::Service* service,
+                 const std::shared_ptr<devstack::VisionCounters>& vision) {
   devstack::VlessServerOptions o;
+  o.vision = vision;
   o.userAllowed = [service](const std::array<std::uint8_t, 16>& user) {
     return service && service->tunnelAllowed(user);
   };
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
   };
   const CountrySeed seeds[] = {{"de", "Германия", "Франкфурт"}, {"nl", "Нидерланды", "Амстердам"}, {"fi", "Финляндия", "Хельсинки"}};
   const std::array<std::uint8_t, 8> shortId{0x01, 0x23, 0xab, 0xcd, 0, 0, 0, 0};  // "0123abcd", zero-padded
+  auto vision = std::make_shared<VisionCounters>();  // all tunnels together
   std::vector<Country> countries;
   std::vector<std::unique_ptr<RealityServer>> tunnelServers;
   nlohmann::json tunnels = nlohmann::json::array();
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
     o.shortIds = {shortId};
     o.certificateName = kRealityServerName;
     o.realSitePort = realSite.port();
-    o.serve = [&svc](ByteStream& stream) { serveTunnel(stream, svc.load()); };
+    o.serve = [&svc, vision](ByteStream& stream) { serveTunnel(stream, svc.load(), vision); };
     auto tunnel = std::make_unique<RealityServer>();
     if (!realityKey(stateDir, c.code, o.privateKey, c.publicKey, err) || !tunnel->start(std::move(o), 0, err)) {
       std::fprintf(stderr, "devstack: %s\n", err.c_str());
@@ -145,9 +148,19 @@ int main(int argc, char** argv) {
   std::unique_ptr<Service> service;
   HttpsServer server;
   if (!server.start(cert.certPem, cert.keyPem, static_cast<uint16_t>(port),
-                    [&svc](const Request& req) {
+                    [&svc, vision](const Request& req) {
                       Response r;
                       if (checkPages(req, r)) return r;
+                      if (req.method == "GET" && req.path == "/__devstack/vision") {
+                        return Response::json(200, nlohmann::json{{"connections", vision->connections.load()},
+                                                                  {"uplinkDirect", vision->uplinkDirect.load()},
+                                                                  {"downlinkDirect", vision->downlinkDirect.load()},
+                                                                  {"uplinkEnded", vision->uplinkEnded.load()},
+                                                                  {"downlinkEnded", vision->downlinkEnded.load()},
+                                                                  {"rawUplinkBytes", vision->rawUplinkBytes.load()},
+                                                                  {"rawDownlinkBytes", vision->rawDownlinkBytes.load()}}
+                                                       .dump());
+                      }
                       Service* s = svc.load();
                       return s ? s->handle(req) : Response::text(503, "starting\n");
                     },

@@ -132,39 +132,45 @@ std::optional<std::vector<std::uint8_t>> realityCertificate(const crypto::Privat
 }
 
 // The decrypted stream of an accepted connection. One thread may read while another writes:
-// the engine is guarded, and socket sends keep the engine's output order.
+// the engine is guarded, and socket sends keep the engine's output order. Records are decrypted
+// one at a time and only once the last one is read, so a flow that leaves the TLS layer finds
+// every byte after its last record still undecrypted.
 class TlsByteStream final : public ByteStream {
  public:
   TlsByteStream(int fd, std::unique_ptr<tls::Connection> c) : fd_(fd), c_(std::move(c)) {}
 
   long Read(std::uint8_t* out, std::size_t n) override {
     for (;;) {
+      if (rawReads_) return recvSome(out, n);
       {
         std::lock_guard send(sendMu_);
-        std::unique_lock lock(mu_);
-        if (c_->readable()) return static_cast<long>(c_->Read(std::span(out, n)));
-        if (c_->error()) return -1;
-        if (c_->peerClosed()) return 0;
+        tls::Bytes output;
+        bool ok = true, processed = false;
+        {
+          std::unique_lock lock(mu_);
+          if (c_->readable()) return static_cast<long>(c_->Read(std::span(out, n)));
+          if (c_->error()) return -1;
+          if (c_->peerClosed()) return 0;
+          if (c_->BytesNeeded() == 0) {
+            ok = static_cast<bool>(c_->ProcessOneRecord());
+            output = c_->TakeOutput();
+            processed = true;
+          }
+        }
+        if (!output.empty()) writeAll(fd_, output.data(), output.size());
+        if (!ok) return -1;
+        if (processed) continue;
       }
       std::uint8_t buf[16384];
-      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return got == 0 ? 0 : -1;
-      std::lock_guard send(sendMu_);
-      tls::Bytes output;
-      bool ok;
-      {
-        std::lock_guard lock(mu_);
-        c_->Feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(got)));
-        ok = static_cast<bool>(c_->Process());
-        output = c_->TakeOutput();
-      }
-      writeAll(fd_, output.data(), output.size());
-      if (!ok) return -1;
+      long got = recvSome(buf, sizeof buf);
+      if (got <= 0) return got;
+      std::lock_guard lock(mu_);
+      c_->Feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(got)));
     }
   }
   bool WriteAll(const std::uint8_t* data, std::size_t n) override {
     std::lock_guard send(sendMu_);
+    if (rawWrites_) return writeAll(fd_, data, n);
     tls::Bytes output;
     {
       std::lock_guard lock(mu_);
@@ -178,7 +184,7 @@ class TlsByteStream final : public ByteStream {
     tls::Bytes output;
     {
       std::lock_guard lock(mu_);
-      c_->Close();
+      c_->Close();  // writes nothing once the writes have left the layer
       output = c_->TakeOutput();
     }
     writeAll(fd_, output.data(), output.size());
@@ -186,10 +192,35 @@ class TlsByteStream final : public ByteStream {
   }
   void Close() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  std::vector<std::uint8_t> LeaveReads() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint8_t> rest = c_->TakeUnreadPlaintext();
+    tls::Bytes undecrypted = c_->TakeUndecrypted();
+    rest.insert(rest.end(), undecrypted.begin(), undecrypted.end());
+    rawReads_ = true;
+    return rest;
+  }
+  void LeaveWrites() override {
+    std::lock_guard send(sendMu_);
+    std::lock_guard lock(mu_);
+    c_->DetachWrites();
+    rawWrites_ = true;
+  }
+
  private:
+  long recvSome(std::uint8_t* out, std::size_t n) {
+    for (;;) {
+      ssize_t got = ::recv(fd_, out, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      return got < 0 ? -1 : static_cast<long>(got);
+    }
+  }
+
   int fd_;
   std::unique_ptr<tls::Connection> c_;
   std::mutex mu_, sendMu_;
+  bool rawReads_ = false;   // the reading thread's own
+  bool rawWrites_ = false;  // under sendMu_
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace devstack {
@@ -466,10 +467,17 @@ void ServeVless(ByteStream& s, const VlessServerOptions& opts) {
     s.Close();
     return;
   }
+  std::vector<std::uint8_t> rest(in.begin() + static_cast<std::ptrdiff_t>(req.length), in.end());
+  // The response header goes out as it is; the bodies are framed by the flow.
+  std::optional<VisionServerStream> vision;
+  if (req.flow == kVisionFlow && req.command != 2) {
+    vision.emplace(s, req.user, std::move(rest), opts.vision);
+    rest.clear();
+  }
+  ByteStream& body = vision ? static_cast<ByteStream&>(*vision) : s;
   if (req.command == 3) {
-    std::vector<std::uint8_t> rest(in.begin() + static_cast<std::ptrdiff_t>(req.length), in.end());
     if (s.WriteAll(kResponse, sizeof(kResponse))) {
-      relayXudp(s, std::move(rest));
+      relayXudp(body, std::move(rest));
     } else {
       s.Close();
     }
@@ -480,10 +488,9 @@ void ServeVless(ByteStream& s, const VlessServerOptions& opts) {
     s.Close();
     return;
   }
-  std::vector<std::uint8_t> rest(in.begin() + static_cast<std::ptrdiff_t>(req.length), in.end());
   if (s.WriteAll(kResponse, sizeof(kResponse))) {
     if (req.command == 1) {
-      relayTcp(s, fd, std::move(rest));
+      relayTcp(body, fd, std::move(rest));
     } else {
       relayUdp(s, fd, std::move(rest));
     }

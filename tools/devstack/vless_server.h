@@ -13,12 +13,15 @@
 #include <thread>
 
 #include "byte_stream.h"
+#include "vision_server.h"
 
 namespace devstack {
 
 struct VlessServerOptions {
   // Decides whether the 16-byte user id may use the server; an empty function refuses everyone.
   std::function<bool(const std::array<std::uint8_t, 16>&)> userAllowed;
+  // Where connections with the Vision flow are counted; none: not counted.
+  std::shared_ptr<VisionCounters> vision;
 };
 
 // One parsed request header.
@@ -39,7 +42,8 @@ VlessParse ParseVlessRequest(std::span<const std::uint8_t> in, VlessRequest& out
 // True for 127.0.0.0/8, ::1 and "localhost" (any letter case): the only targets the server dials.
 bool IsLoopbackTarget(const std::string& host);
 
-// Serves one connection: returns when both directions have ended (or at once on a refused or
+// Serves one connection (a request with the Vision flow gets its server side for TCP and XUDP):
+// returns when both directions have ended (or at once on a refused or
 // malformed request, having closed the stream). Blocks the calling thread.
 void ServeVless(ByteStream& s, const VlessServerOptions& opts);
 

@@ -186,12 +186,15 @@ asio::awaitable<Error> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
     const bool isComplete = IsCompleteRecord(mb);
     mb = ReshapeMultiBuffer(std::move(mb), &ctx_);
     bool longPadding = state_->IsTLS.load();
+    // Only a non-TLS end of padding sends the rest of this write unframed; after the final
+    // records' first frame the others are framed too, the last one carrying the command.
+    bool unframedRest = false;
     buf::MultiBuffer out;
     const std::size_t n = mb.Size();
     for (std::size_t i = 0; i < n; ++i) {
       buf::Buffer& b = mb[i];
-      if (!d.IsPadding) {
-        out.PushBack(std::move(b));  // padding ended earlier in this write: the rest goes unframed
+      if (unframedRest) {
+        out.PushBack(std::move(b));
         continue;
       }
       const bool enable = state_->EnableZelt.load();
@@ -207,6 +210,7 @@ asio::awaitable<Error> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
       }
       if (!state_->IsTLS12orAbove.load() && state_->NumberOfPacketToFilter.load() <= 1) {
         d.IsPadding = false;
+        unframedRest = true;
         out.PushBack(ZeltPadding(std::move(b), kCommandEnd, writeOnceUserUUID_, longPadding, seed_, &ctx_));
         continue;
       }

@@ -148,50 +148,63 @@ TEST(VisionRawCopyTest, NoRawSocketIsAnError) {
 }
 
 TEST(VisionFlowTest, Tls13UplinkSwitchesToTheRawSocketAfterCommand2) {
-  asio::io_context io;
-  auto [clientSock, serverSock] = socketPair(io);
-  auto tls = std::make_shared<FakeTls>(std::move(clientSock));
-  auto writeCounter = std::make_shared<stats::Counter>();
-  auto conn = std::make_shared<internet::CounterConnection>(tls, nullptr, writeCounter);
-  auto state = std::make_shared<TrafficState>(kUuid);
-  VisionWriter w(buf::NewWriter(conn), state, true, conn, Testseed{}, {});
+  // The first write of whole application-data records ends padding. When it is longer than one
+  // frame it is cut (at a record start) and every piece is framed, the last one with command 2.
+  struct Case {
+    std::string name;
+    Bytes records;
+  };
+  const std::vector<Case> cases = {
+      {"one short record", appData(40)},
+      {"two records over two buffers", cat({appData(6000), appData(6000)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [clientSock, serverSock] = socketPair(io);
+    auto tls = std::make_shared<FakeTls>(std::move(clientSock));
+    auto writeCounter = std::make_shared<stats::Counter>();
+    auto conn = std::make_shared<internet::CounterConnection>(tls, nullptr, writeCounter);
+    auto state = std::make_shared<TrafficState>(kUuid);
+    VisionWriter w(buf::NewWriter(conn), state, true, conn, Testseed{}, {});
 
-  // The inner ClientHello, then the server's TLS 1.3 hello seen by the downlink's filter.
-  Bytes clientHello = cat({{0x16, 0x03, 0x01, 0x00, 0x05, 0x01}, Bytes(4, 0)});
-  ASSERT_TRUE(RunCo(io, w.WriteMultiBuffer(mbOf(clientHello))).Ok());
-  ZeltFilterTls(mbOf(tls13ServerHello()), *state);
-  ASSERT_TRUE(state->EnableZelt.load());
-  // The client's Finished and first data: whole application-data records, so the last frame.
-  Bytes finished = appData(40);
-  ASSERT_TRUE(RunCo(io, w.WriteMultiBuffer(mbOf(finished))).Ok());
-  EXPECT_EQ(tls->layerWrites, 2);
-  // From now on raw: unframed, on the socket, counted.
-  Bytes raw = appData(100);
-  const std::int64_t before = writeCounter->Value();
-  ASSERT_TRUE(RunCo(io, w.WriteMultiBuffer(mbOf(raw))).Ok());
-  EXPECT_TRUE(tls->writesDetached);
-  EXPECT_EQ(tls->layerWrites, 2);
-  EXPECT_EQ(tls->writesAfterDetach, 0);
-  EXPECT_EQ(writeCounter->Value() - before, static_cast<std::int64_t>(raw.size())) << "raw writes keep counting";
-  tls->UnderlyingSocket()->shutdown(tcp::socket::shutdown_send);
+    // The inner ClientHello, then the server's TLS 1.3 hello seen by the downlink's filter.
+    Bytes clientHello = cat({{0x16, 0x03, 0x01, 0x00, 0x05, 0x01}, Bytes(4, 0)});
+    ASSERT_TRUE(RunCo(io, w.WriteMultiBuffer(mbOf(clientHello))).Ok());
+    ZeltFilterTls(mbOf(tls13ServerHello()), *state);
+    ASSERT_TRUE(state->EnableZelt.load());
+    // The client's Finished and first data: whole application-data records, so the last frame.
+    ASSERT_TRUE(RunCo(io, w.WriteMultiBuffer(buf::MergeBytes(buf::MultiBuffer(), c.records))).Ok());
+    const int framedWrites = tls->layerWrites;
+    // From now on raw: unframed, on the socket, counted.
+    Bytes raw = appData(100);
+    const std::int64_t before = writeCounter->Value();
+    ASSERT_TRUE(RunCo(io, w.WriteMultiBuffer(mbOf(raw))).Ok());
+    EXPECT_TRUE(tls->writesDetached);
+    EXPECT_EQ(tls->layerWrites, framedWrites);
+    EXPECT_EQ(tls->writesAfterDetach, 0);
+    EXPECT_EQ(writeCounter->Value() - before, static_cast<std::int64_t>(raw.size())) << "raw writes keep counting";
+    tls->UnderlyingSocket()->shutdown(tcp::socket::shutdown_send);
 
-  // The server's view: two framed writes, then the raw record.
-  std::string wire = readAll(serverSock);
-  TrafficState server(kUuid);
-  buf::Buffer b = buf::Buffer::New();
-  std::string content;
-  std::size_t at = 0;
-  // Until the command-2 frame is complete (its padding included).
-  while (at < wire.size() && !(server.Inbound.CurrentCommand == kCommandDirect && server.Inbound.RemainingCommand == -1)) {
-    std::size_t n = std::min<std::size_t>(wire.size() - at, 1000);
-    content += ZeltUnpadding(buf::Buffer::FromBytes({reinterpret_cast<const std::uint8_t*>(wire.data() + at), n}),
-                             server, true).String();
-    at += n;
+    // The server's view: two framed writes, then the raw record.
+    std::string wire = readAll(serverSock);
+    TrafficState server(kUuid);
+    std::string content;
+    std::size_t at = 0;
+    // Until the command-2 frame is complete (its padding included).
+    while (at < wire.size() &&
+           !(server.Inbound.CurrentCommand == kCommandDirect && server.Inbound.RemainingCommand == -1)) {
+      std::size_t n = std::min<std::size_t>(wire.size() - at, 1000);
+      content += ZeltUnpadding(buf::Buffer::FromBytes({reinterpret_cast<const std::uint8_t*>(wire.data() + at), n}),
+                               server, true)
+                     .String();
+      at += n;
+    }
+    EXPECT_EQ(server.Inbound.CurrentCommand, kCommandDirect);
+    content += wire.substr(at);
+    Bytes want = cat({clientHello, c.records, raw});
+    EXPECT_TRUE(content == std::string(want.begin(), want.end())) << content.size() << " vs " << want.size();
   }
-  EXPECT_EQ(server.Inbound.CurrentCommand, kCommandDirect);
-  content += wire.substr(at);
-  Bytes want = cat({clientHello, finished, raw});
-  EXPECT_EQ(content, std::string(want.begin(), want.end()));
 }
 
 TEST(VisionFlowTest, ReaderDeliversTheTlsLayersLeftoversBeforeRawBytes) {

@@ -8,51 +8,23 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "orvane/xcfg/config_builder.h"
 #include "peers.h"
 #include "support/devstack_process.h"
 #include "support/files.h"
-#include "support/https_fetch.h"
 #include "support/tessik_process.h"
 #include "tessik/proxy/integration/origin.h"
+#include "tunnel_world.h"
 
 namespace tessik::testing {
 namespace {
 
-using nlohmann::json;
 using orvane::testing::DevstackProcess;
 using orvane::testing::TessikProcess;
 
-// Signs up, registers a device and asks for the access link of one country.
-std::string AccessLink(const DevstackProcess& ds, const std::string& country) {
-  auto call = [&](const std::string& method, const std::string& path, const json& body, const std::string& cookie) {
-    auto o = orvane::testing::trusting(ds.caFile(), ds.resolve(), cookie);
-    return orvane::testing::fetch(method, ds.origin() + path, body.is_null() ? std::string() : body.dump(), o);
-  };
-  auto reg = call("POST", "/api/user/register",
-                  {{"email", "tunnel@example.test"}, {"password", "correct-horse"},
-                   {"passwordRepeat", "correct-horse"}, {"selectedPlan", "m1"}, {"selectedDevices", 1}},
-                  "");
-  std::string sc = reg.header("Set-Cookie");
-  std::string cookie = sc.substr(0, sc.find(';'));
-  auto dev = call("POST", "/api/user/devices", {{"name", "Windows PC"}, {"platform", "windows"}}, cookie);
-  std::string id = json::parse(dev.body, nullptr, false)["device"].value("id", std::string());
-  auto cfg = call("GET", "/api/user/devices/" + id + "/config/country/" + country, nullptr, cookie);
-  return json::parse(cfg.body, nullptr, false).value("link", std::string());
-}
-
-// The generated document with statistics, its listeners on ports the system picks, and no flow
-// (the Vision flow is not part of the core yet).
-std::string CoreConfig(const std::string& link) {
-  auto built = orvane::xcfg::BuildFor(link, true, 10808, 10809, "orvane.test");
-  EXPECT_FALSE(built.error) << link;
-  json doc = json::parse(orvane::xcfg::withStats(built.document));
-  for (auto& in : doc["inbounds"]) in["port"] = "0";
-  for (auto& out : doc["outbounds"]) {
-    if (out["tag"] == "proxy") out["settings"]["vnext"][0]["users"][0]["flow"] = "";
-  }
-  doc["log"] = {{"loglevel", "info"}};
-  return doc.dump();
+// Plain VLESS over REALITY: the generated document with its flow taken out.
+std::string PlainCoreConfig(const std::string& link) {
+  const std::string noFlow;
+  return CoreConfig(link, &noFlow).dump();
 }
 
 struct Tunnel : ::testing::Test {
@@ -63,7 +35,7 @@ struct Tunnel : ::testing::Test {
     ASSERT_TRUE(ds.ok());
     const std::string link = AccessLink(ds, "nl");
     ASSERT_EQ(link.rfind("vless://", 0), 0u) << link;
-    core = std::make_unique<TessikProcess>(CoreConfig(link));
+    core = std::make_unique<TessikProcess>(PlainCoreConfig(link));
     ASSERT_TRUE(core->ok()) << core->err() << core->out();
   }
 };
