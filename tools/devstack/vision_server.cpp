@@ -179,6 +179,11 @@ long VisionServerStream::Read(std::uint8_t* out, std::size_t n) {
       }
       return static_cast<long>(take);
     }
+    if (readsRaw_) {
+      long r = inner_.Read(out, n);
+      if (r > 0 && counters_) counters_->rawUplinkBytes += r;
+      return r;
+    }
     std::vector<std::uint8_t> got;
     if (!early_.empty()) {
       got.swap(early_);
@@ -187,11 +192,6 @@ long VisionServerStream::Read(std::uint8_t* out, std::size_t n) {
       long r = inner_.Read(got.data(), got.size());
       if (r <= 0) return r;
       got.resize(static_cast<std::size_t>(r));
-    }
-    if (readsRaw_) {
-      if (counters_) counters_->rawUplinkBytes += static_cast<long long>(got.size());
-      pending_ = std::move(got);
-      continue;
     }
     const std::size_t before = pending_.size();
     const bool wasUnframing = unframing_;
