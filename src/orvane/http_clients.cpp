@@ -48,6 +48,7 @@ struct Transfer {
   std::chrono::milliseconds headerTimeout{0};
   bool headerTimedOut = false;
   bool sinkStopped = false;
+  bool statusAccepted = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -80,6 +81,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * n);
   if (t->request->sink) {
+    if (!t->statusAccepted && t->request->acceptStatus && !t->request->acceptStatus(t->response->status)) {
+      t->sinkStopped = true;
+      return 0;
+    }
+    t->statusAccepted = true;
     if (t->request->sink(piece)) return piece.size();
     t->sinkStopped = true;
     return 0;

@@ -23,6 +23,9 @@ struct HttpRequest {
   // When set, the response body goes here piece by piece instead of into HttpResponse::body;
   // returning false aborts the transfer.
   std::function<bool(std::string_view)> sink;
+  // With a sink: asked once with the final response's status before its first body piece;
+  // returning false ends the transfer there (the response keeps its status, no body is read).
+  std::function<bool(int)> acceptStatus;
   // Off for callers that decide themselves where a redirect may take the request's headers.
   bool followRedirects = true;
   // A limit of this request's own on the whole transfer; the shorter of it and the client's applies.

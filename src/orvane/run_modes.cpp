@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "orvane/run_values.h"
 #include "orvane/version.h"
 
@@ -29,7 +31,7 @@ ModeChoice chooseMode(const std::vector<std::string>& args) {
 int runUpdateProbe(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    ssize_t n = ::write(fd, kVersion, sizeof kVersion - 1);
+    ssize_t n = ::write(fd, kVersion, std::strlen(kVersion));
     (void)n;
     ::close(fd);
   }

@@ -8,6 +8,7 @@
 #include "orvane/bridge/bridge.h"
 #include "orvane/http_clients.h"
 #include "orvane/settings/settings.h"
+#include "orvane/update_install.h"
 #include "orvane/version.h"
 
 namespace orvane {
@@ -76,7 +77,7 @@ void updCheck(bool force) {
 nlohmann::json updState() {
   std::lock_guard lk(updMu);
   nlohmann::json o = {{"phase", updPhase}, {"error", updErr},   {"done", updDone},
-                      {"total", updTotal}, {"current", kVersion}, {"checkedAt", updAt}};
+                      {"total", updTotal}, {"current", std::string(kVersion)}, {"checkedAt", updAt}};
   if (updEntry) {
     o["version"] = updEntry->Version;
     o["notes"] = updEntry->Notes;
@@ -99,6 +100,10 @@ void addUpdateCommands(CommandTable& t) {
     return nullptr;
   });
   t.add("updateState", [](const BridgeArgs&) -> nlohmann::json { return updState(); });
+  t.add("updateStart", [](const BridgeArgs&) -> nlohmann::json {
+    std::thread([] { updStart(); }).detach();
+    return nullptr;
+  });
 }
 
 }  // namespace orvane

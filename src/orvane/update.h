@@ -41,7 +41,7 @@ void updCheck(bool force);
 // The `updateState` object; hands out and clears a pending result.
 nlohmann::json updState();
 
-// Adds updateCheck (started as a task) and updateState.
+// Adds updateCheck and updateStart (each started as a task) and updateState.
 void addUpdateCommands(CommandTable& table);
 
 }  // namespace orvane

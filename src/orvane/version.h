@@ -2,5 +2,7 @@
 #pragma once
 
 namespace orvane {
-inline constexpr char kVersion[] = "1.0.26";
+// "1.0.26". Defined weakly in version.cpp, so a build with a higher version (the update tests'
+// newer program) can link its own definition over the library's.
+extern const char kVersion[];
 }

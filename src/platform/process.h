@@ -45,6 +45,11 @@ bool SpawnDetached(const SpawnOptions& options, std::string* error);
 // name it, so the process it named has ended and the id was reused before the wait began.
 bool WaitProcessGone(Pid pid, bool startedBeforeUs = false);
 
+// The same with a limit: kNoProcess when it cannot be watched (there is no such process),
+// kEnded when it ended within the limit, kRunning when it still runs after it.
+enum class GoneWait { kNoProcess, kEnded, kRunning };
+GoneWait WaitProcessGoneFor(Pid pid, std::chrono::milliseconds limit);
+
 // Runs the child to its end and collects its standard output (options.stdoutFile is ignored).
 // Returns the exit code as WaitProcess does; nullopt with *error when it could not be started
 // or did not end within timeout (it is then killed).

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <zip.h>
 
 #include <chrono>
 #include <fstream>
@@ -53,6 +54,54 @@ std::string base64(const unsigned char* data, size_t n) {
 int64_t nowSec() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A zip in memory whose root holds `exe` under the name "Orvane.exe"; empty when it cannot be made.
+std::string zipOf(const std::string& exe) {
+  std::string content = readFile(exe);
+  if (content.empty()) return "";
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_TRUNCATE, &error) : nullptr;
+  std::string out;
+  if (z) {
+    zip_source_keep(src);
+    zip_source_t* file = zip_source_buffer(z, content.data(), content.size(), 0);
+    zip_int64_t index = file ? zip_file_add(z, "Orvane.exe", file, ZIP_FL_ENC_UTF_8) : -1;
+    bool ok = index >= 0;
+    if (!ok && file) zip_source_free(file);
+    // The fastest deflate level: a test build of the program is large and this runs per publish.
+    if (ok) zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_DEFLATE, 1);
+    if (zip_close(z) != 0) {
+      zip_discard(z);
+      ok = false;
+    }
+    zip_stat_t st;
+    if (ok && zip_source_open(src) == 0) {
+      if (zip_source_stat(src, &st) == 0) {
+        out.resize(st.size);
+        if (zip_source_read(src, out.data(), st.size) != zip_int64_t(st.size)) out.clear();
+      }
+      zip_source_close(src);
+    }
+  }
+  if (src) zip_source_free(src);
+  zip_error_fini(&error);
+  return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
 }
 
 Response jsonResp(int status, const json& j) { return Response::json(status, j.dump()); }
@@ -115,6 +164,11 @@ Response UpdateSite::serve(const Request& req) {
     std::lock_guard lk(mu_);
     return Response::json(200, envelope_);
   }
+  if (req.method == "GET" && req.path.rfind("/download/", 0) == 0) {
+    std::lock_guard lk(mu_);
+    auto it = packages_.find(req.path.substr(10));
+    if (it != packages_.end()) return Response::text(200, it->second, "application/zip");
+  }
   return jsonResp(404, {{"error", "not_found"}});
 }
 
@@ -154,7 +208,18 @@ Response UpdateSite::control(const Request& req) {
                 {"sha256", std::string(64, 'a')},
                 {"size", 1},
                 {"notes", ""}};
-      for (auto it = in.begin(); it != in.end(); ++it) e[it.key()] = it.value();
+      // A real package: the given program zipped as the update's "Orvane.exe", served under
+      // the entry's default address, its hash and size in the entry.
+      std::string exe = field<std::string>(in, "packageExe", "");
+      if (!exe.empty()) {
+        std::string zip = zipOf(exe);
+        if (zip.empty()) return jsonResp(400, {{"error", "bad_package"}});
+        e["sha256"] = sha256Hex(zip);
+        e["size"] = zip.size();
+        packages_["Orvane-" + version + ".zip"] = std::move(zip);
+      }
+      for (auto it = in.begin(); it != in.end(); ++it)
+        if (it.key() != "packageExe") e[it.key()] = it.value();
       m[os] = e;
     }
     payload = m.dump();

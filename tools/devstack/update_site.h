@@ -3,6 +3,7 @@
 // manifest, or a broken envelope, for tests.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,8 @@ class UpdateSite {
   bool init(const std::string& stateDir, const std::string& base, std::string& err);
   const std::string& publicKeyFile() const { return publicKeyFile_; }
 
-  // GET /download/update.json (any query) answers the published envelope; other files 404.
+  // GET /download/update.json (any query) answers the published envelope, GET /download/<name>
+  // a package published with it; other files 404.
   Response serve(const Request& req);
   // POST /__devstack/update publishes (see README); DELETE goes back to the manifest without entries.
   Response control(const Request& req);
@@ -32,6 +34,7 @@ class UpdateSite {
   std::string base_, publicKeyFile_;
   std::shared_ptr<Key> key_;
   std::string envelope_;
+  std::map<std::string, std::string> packages_;  // path under /download/ → zip bytes
 };
 
 }  // namespace devstack

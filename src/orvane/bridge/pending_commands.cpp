@@ -6,7 +6,7 @@
 namespace orvane {
 
 void addPendingCommands(CommandTable& t) {
-  for (const char* name : {"vpnStart", "vpnStop", "vpnReapply", "vpnState", "updateStart"}) {
+  for (const char* name : {"vpnStart", "vpnStop", "vpnReapply", "vpnState"}) {
     t.add(name, [](const BridgeArgs&) -> nlohmann::json { return nullptr; });
   }
 }

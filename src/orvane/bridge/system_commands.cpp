@@ -9,7 +9,7 @@
 namespace orvane {
 
 void addSystemCommands(CommandTable& t) {
-  t.add("version", [](const BridgeArgs&) -> nlohmann::json { return kVersion; });
+  t.add("version", [](const BridgeArgs&) -> nlohmann::json { return std::string(kVersion); });
   // The service knows this program as its Windows client; the page and the service expect these.
   t.add("platform", [](const BridgeArgs&) -> nlohmann::json { return "windows"; });
   t.add("deviceName", [](const BridgeArgs&) -> nlohmann::json { return "Windows " + platform::hostName(); });

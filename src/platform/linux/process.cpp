@@ -190,6 +190,23 @@ bool WaitProcessGone(Pid pid, bool startedBeforeUs) {
   return true;
 }
 
+GoneWait WaitProcessGoneFor(Pid pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return GoneWait::kNoProcess;
+  int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return GoneWait::kNoProcess;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int ready = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    ready = ::poll(&p, 1, int(std::max<int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  return ready > 0 ? GoneWait::kEnded : GoneWait::kRunning;
+}
+
 std::optional<int> RunCaptured(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string* out,
                                std::string* error) {
   int fds[2];

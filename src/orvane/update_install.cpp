@@ -1,0 +1,433 @@
+// The install: updStart's download, unpacking and probe, the hand-over to the installer mode,
+// the installer itself, and the start-up bookkeeping of update attempts.
+#include "orvane/update_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "crypto/encoding.h"
+#include "crypto/random.h"
+#include "orvane/app_log.h"
+#include "orvane/http_clients.h"
+#include "orvane/run_modes.h"
+#include "orvane/run_values.h"
+#include "orvane/seams.h"
+#include "orvane/state.h"
+#include "orvane/upd/package.h"
+#include "orvane/update.h"
+#include "orvane/version.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kWriteTest[] = ".orvane-write-test";
+constexpr char kZipName[] = "Orvane.update.zip";
+constexpr char kNewExeName[] = "Orvane.update.exe";
+constexpr char kProbeFile[] = "update-probe.txt";
+constexpr char kResultFile[] = "update-result.json";
+constexpr auto kProbeLimit = std::chrono::seconds(20);
+constexpr auto kOldProcessLimit = std::chrono::milliseconds(30000);
+constexpr int64_t kResultFreshness = 3600;
+
+std::atomic<int64_t> cleanupDelayMs{90000};
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string folderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+bool busy(const std::string& phase) {
+  return phase == "checking" || phase == "downloading" || phase == "verifying" || phase == "restarting";
+}
+
+std::string readFile(const std::string& path, bool* ok = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (ok) *ok = bool(in);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string trim(std::string s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool isHex(const std::string& s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string workDir() { return dataDir + "/update"; }
+
+// The connection as the hand-over and the resume after an update see it.
+bool tunnelOn() { return !trafficText().empty(); }
+void tunnelOff() { vpnStopBlocking(); }
+void tunnelResume(const std::string&) {}
+
+void setResumeVpn(bool on) {
+  std::lock_guard lk(stMu);
+  st.Bools["resumeVpn"] = on;
+  saveState();
+}
+
+// Stops the install with the phase "error" and a code.
+void installFailed(const std::string& code) { setPhase("error", code); }
+
+// Probe mode of the new program: it must start here and name the expected version.
+bool probeNewProgram(const std::string& newFile, const std::string& version) {
+  const std::string probe = dataDir + "/" + kProbeFile;
+  ::unlink(probe.c_str());
+  platform::SpawnOptions o;
+  o.argv = {newFile, "--update-probe", probe};
+  o.stdoutFile = "/dev/null";
+  o.stderrFile = "/dev/null";
+  std::string error;
+  platform::Pid pid = platform::Spawn(o, &error);
+  if (pid < 0) {
+    ::unlink(newFile.c_str());
+    logLine("обновление: новая версия не запускается: %v", error);
+    installFailed("start_failed");
+    return false;
+  }
+  if (!platform::WaitProcess(pid, std::chrono::milliseconds(kProbeLimit))) {
+    platform::KillProcess(pid, false);
+    platform::WaitProcess(pid);
+  }
+  if (trim(readFile(probe)) != version) {
+    ::unlink(newFile.c_str());
+    logLine("обновление: новая версия не прошла проверку запуска");
+    installFailed("start_failed");
+    return false;
+  }
+  ::unlink(probe.c_str());
+  return true;
+}
+
+// Stops the tunnel, remembers whether to resume it, starts the installer and ends this process.
+void handOver(const std::string& target, const std::string& cur, const std::string& newFile,
+              const std::string& exeSha, const upd::Entry& entry) {
+  setPhase("restarting", "");
+  bool wasOn = tunnelOn();
+  tunnelOff();
+  setResumeVpn(wasOn);
+
+  auto refuse = [&](const std::string& code) {
+    setResumeVpn(false);
+    ::unlink(newFile.c_str());
+    installFailed(code);
+  };
+  // The file could have changed since it was unpacked and probed; what runs as the installer
+  // must be exactly what was proven.
+  upd::FileHash h = upd::FileSHA256(newFile);
+  if (h.error || h.hex != exeSha) {
+    logLine("обновление: файл не прошёл повторную проверку SHA-256");
+    refuse("bad_hash");
+    return;
+  }
+  crypto::Bytes random(8);
+  if (!crypto::RandomBytes(random)) {
+    refuse("start_failed");
+    return;
+  }
+  const std::string nonce = crypto::HexEncode(random);
+  platform::SpawnOptions o;
+  o.argv = {newFile, "--update-apply", target, std::to_string(::getpid()), nonce, exeSha, kVersion, entry.Version};
+  if (cur != target) o.argv.push_back(cur);
+  // Its own session: the installer outlives us and must not get our terminal's signals.
+  o.newSession = true;
+  std::string error;
+  if (!platform::SpawnDetached(o, &error)) {
+    logLine("обновление: новая версия не запускается: %v", error);
+    refuse("start_failed");
+    return;
+  }
+  logLine("обновление: установка %s → %s, перезапуск", kVersion, entry.Version);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+// A started program for the installer: reaped by a thread of its own, killed only while it runs.
+class LaunchedProc : public upd::Proc {
+ public:
+  explicit LaunchedProc(platform::Pid pid) : state_(std::make_shared<Shared>()) {
+    state_->pid = pid;
+    std::thread([s = state_] {
+      platform::WaitProcess(s->pid);
+      std::lock_guard lk(s->mu);
+      s->exited = true;
+    }).detach();
+  }
+  bool Exited() override {
+    std::lock_guard lk(state_->mu);
+    return state_->exited;
+  }
+  void Kill() override {
+    std::lock_guard lk(state_->mu);
+    if (!state_->exited) platform::KillProcess(state_->pid, false);
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    platform::Pid pid = -1;
+    bool exited = false;
+  };
+  std::shared_ptr<Shared> state_;
+};
+
+std::unique_ptr<upd::Proc> launch(const std::string& program, const std::vector<std::string>& args,
+                                  std::string* error) {
+  platform::SpawnOptions o;
+  o.argv = {program};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.workDir = folderOf(program);
+  o.newSession = true;
+  platform::Pid pid = platform::Spawn(o, error);
+  if (pid < 0) return nullptr;
+  return std::make_unique<LaunchedProc>(pid);
+}
+
+// The leftover names next to the program: the work files and what a swap of the program file
+// leaves beside it (its backups, a failed version, a copy in progress).
+bool leftoverName(const std::string& name, const std::string& program) {
+  for (const char* fixed : {"Orvane.update.exe", "Orvane.update.exe.part", "Orvane.update.zip", "Orvane.update.zip.part"})
+    if (name == fixed) return true;
+  std::string stem = program;
+  if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".exe") == 0) stem.resize(stem.size() - 4);
+  if (name == stem + ".failed.exe" || name == program + ".tmp") return true;
+  const std::string head = stem + ".old";
+  return name.size() >= head.size() + 4 && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - 4, 4, ".exe") == 0;
+}
+
+}  // namespace
+
+std::string userInstallPath() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  std::string base = local && *local ? std::string(local) : folderOf(dataDir) + "/../Local";
+  return base + "/Programs/Orvane/Orvane.exe";
+}
+
+void setCleanupDelayForTest(std::chrono::milliseconds delay) { cleanupDelayMs = delay.count(); }
+
+void updStart() {
+  upd::Entry entry;
+  {
+    std::lock_guard lk(updMu);
+    if (!updEntry || updPhase == "downloading" || updPhase == "verifying" || updPhase == "restarting") return;
+    entry = *updEntry;
+    updPhase = "downloading";
+    updErr.clear();
+    updDone = 0;
+    updTotal = entry.Size;
+  }
+  const std::string cur = platform::exePath();
+  std::string target = cur;
+  const std::string probe = folderOf(cur) + "/" + kWriteTest;
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool writable = fd >= 0 && ::write(fd, "1", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  if (!writable) {
+    target = userInstallPath();
+    logLine("обновление: папка программы защищена от записи, установка в %s", folderOf(target));
+  }
+  ::unlink(probe.c_str());
+  std::error_code ec;
+  fs::create_directories(workDir(), ec);
+  ::chmod(workDir().c_str(), 0700);
+  const std::string newFile = workDir() + "/" + kNewExeName;
+  const std::string zipFile = workDir() + "/" + kZipName;
+
+  logLine("обновление: загрузка %s", entry.Version);
+  auto err = upd::Download(updClient(), entry, upd::downloadBase(), zipFile, [](int64_t done, int64_t total) {
+    std::lock_guard lk(updMu);
+    updDone = done;
+    updTotal = total;
+  });
+  if (err) {
+    std::string code = upd::errCode(err);
+    logLine("обновление: загрузка не удалась (%s)", code);
+    installFailed(code);
+    return;
+  }
+  setPhase("verifying", "");
+  upd::Extracted x = upd::ExtractExe(zipFile, upd::kPackageExeName, newFile);
+  ::unlink(zipFile.c_str());
+  if (x.error) {
+    std::string code = upd::errCode(x.error);
+    logLine("обновление: архив не распакован (%s)", code);
+    installFailed(code);
+    return;
+  }
+  if (!probeNewProgram(newFile, entry.Version)) return;
+  handOver(target, cur, newFile, x.sha256, entry);
+}
+
+void writeResult(const upd::Result& r) {
+  const std::string path = dataDir + "/" + kResultFile;
+  writeFileAtomic(path, upd::encodeResult(r));
+  logLine("обновление: итог ok=%v %s→%s %s", r.OK, r.From, r.To, r.Error);
+}
+
+void cleanLeftovers(const std::string& program) {
+  // Under updMu, so an install cannot begin while its files are being removed, and the files of
+  // one that is under way (the page may start it by itself at start-up) stay where they are.
+  std::lock_guard lk(updMu);
+  if (busy(updPhase)) return;
+  for (const char* name : {"Orvane.update.exe", "Orvane.update.zip", "Orvane.update.zip.part", "Orvane.update.exe.part"})
+    ::unlink((workDir() + "/" + name).c_str());
+  const std::string name = fs::path(program).filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(folderOf(program), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (leftoverName(n, name) && n != name) ::unlink(it->path().c_str());
+  }
+}
+
+void afterStartUpdate() {
+  bool read = false;
+  const std::string path = dataDir + "/" + kResultFile;
+  std::string text = readFile(path, &read);
+  if (read) {
+    if (auto r = upd::decodeResult(text); r && unixNow() - r->At < kResultFreshness) {
+      std::lock_guard lk(updMu);
+      updResult = UpdateResult{r->OK, r->From, r->To, r->Error, r->At};
+    }
+    ::unlink(path.c_str());
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(cleanupDelayMs.load()));
+    cleanLeftovers(platform::exePath());
+  }).detach();
+}
+
+void uiReady() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The nonce came from the command line and names a file: only the installer's form is taken.
+    if (isHex(updMarker, 16) && !dataDir.empty()) {
+      const std::string marker = dataDir + "/update-ok-" + updMarker;
+      writeFileAtomic(marker, kVersion);
+      logLine("обновление: версия %s запущена и подтвердила работу", kVersion);
+      std::lock_guard lk(updMu);
+      updResult = UpdateResult{true, "", kVersion, "", unixNow()};
+    }
+    bool resume = false;
+    std::string link;
+    {
+      std::lock_guard lk(stMu);
+      auto it = st.Bools.find("resumeVpn");
+      resume = it != st.Bools.end() && it->second && !st.Link.empty() && !st.Session.empty();
+      st.Bools.erase("resumeVpn");
+      saveState();
+      link = st.Link;
+    }
+    if (resume) {
+      logLine("обновление: VPN был включён — подключаемся снова");
+      std::thread([link] { tunnelResume(link); }).detach();
+    }
+  });
+}
+
+bool makeShortcuts(const std::string& program) {
+  // A fixed script: the path arrives only through the environment and is quoted for the entry's
+  // Exec line here (Desktop Entry quoting: \ " ` $ escaped inside double quotes, % doubled, and
+  // the string value's own backslash escape on top).
+  static const char kScript[] = R"sh(set -eu
+exe=$ORVANE_EXE
+case $exe in *'
+'*) echo "path with a line break" >&2; exit 1 ;; esac
+q=$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
+dir=$(dirname -- "$exe")
+d=$(printf '%s' "$dir" | sed -e 's/\\/\\\\/g')
+entry() {
+  mkdir -p -- "$1"
+  tmp="$1/.Orvane.desktop.$$"
+  printf '[Desktop Entry]\nType=Application\nName=Orvane\nExec="%s"\nPath=%s\nTerminal=false\n' "$q" "$d" > "$tmp"
+  chmod 755 "$tmp"
+  mv -f -- "$tmp" "$1/Orvane.desktop"
+}
+entry "${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+desk=$(xdg-user-dir DESKTOP 2>/dev/null || true)
+if [ -n "$desk" ] && [ "$desk" != "$HOME" ] && [ -d "$desk" ]; then entry "$desk"; fi
+)sh";
+  platform::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", kScript};
+  o.extraEnv = {"ORVANE_EXE=" + program};
+  std::string out, error;
+  auto code = platform::RunCaptured(o, std::chrono::seconds(30), &out, &error);
+  if (code && *code == 0) {
+    logLine("обновление: ярлыки Orvane обновлены");
+    return true;
+  }
+  logLine("обновление: ярлыки не созданы: %v", code ? "exit " + std::to_string(*code) : error);
+  return false;
+}
+
+int runUpdateApply(const std::vector<std::string>& v) {
+  // target pid nonce sha from to oldExe
+  const std::string &target = v[0], &nonce = v[2], &sha = v[3], &from = v[4], &to = v[5], &oldExe = v[6];
+  loadState();
+  if (!isHex(nonce, 16) || !isHex(sha, 64) || target.empty() || target[0] != '/') {
+    logLine("обновление: установщик запущен с неверными значениями");
+    return 2;
+  }
+  char* end = nullptr;
+  long pid = std::strtol(v[1].c_str(), &end, 10);
+  if (end != v[1].c_str() + v[1].size()) pid = 0;
+  if (platform::WaitProcessGoneFor(platform::Pid(pid), kOldProcessLimit) == platform::GoneWait::kRunning) {
+    logLine("обновление: прежняя версия не закрылась — обновление отменено");
+    writeResult({false, from, to, "old_still_running", unixNow()});
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string marker = dataDir + "/update-ok-" + nonce;
+  ::unlink(marker.c_str());
+
+  upd::Env env;
+  env.Launch = launch;
+  env.MarkerOK = [&] { return ::access(marker.c_str(), F_OK) == 0; };
+  env.Wait = std::chrono::seconds(60);
+  env.Log = [](const std::string& line) { logLineText(line); };
+  env.RetryDelay = std::chrono::milliseconds(0);
+  env.Report = [&](const upd::Result& r) {
+    setResumeVpn(false);
+    upd::Result out = r;
+    out.From = from;
+    out.To = to;
+    writeResult(out);
+  };
+  env.OldExe = oldExe;
+  upd::Result r = upd::Apply(target, platform::exePath(), sha, {"--updated", nonce}, env);
+  ::unlink(marker.c_str());
+  if (!r.OK) return 0;
+  logLine("обновление: итог ok %s→%s", from, to);
+  if (!oldExe.empty() && oldExe != target) makeShortcuts(target);
+  return 0;
+}
+
+}  // namespace orvane

@@ -1,0 +1,5 @@
+#include "orvane/version.h"
+
+namespace orvane {
+extern const char kVersion[] __attribute__((weak)) = "1.0.26";
+}
