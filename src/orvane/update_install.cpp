@@ -73,6 +73,15 @@ std::string trim(std::string s) {
   return s.substr(b, e - b);
 }
 
+// The nonce of --updated comes from the command line and becomes part of a file name: only a
+// plain name (the installer makes hex digits) may do so, never a path.
+bool plainName(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
 bool isHex(const std::string& s, size_t n) {
   if (s.size() != n) return false;
   for (char c : s)
@@ -328,8 +337,7 @@ void afterStartUpdate() {
 void uiReady() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The nonce came from the command line and names a file: only the installer's form is taken.
-    if (isHex(updMarker, 16) && !dataDir.empty()) {
+    if (plainName(updMarker) && !dataDir.empty()) {
       const std::string marker = dataDir + "/update-ok-" + updMarker;
       writeFileAtomic(marker, kVersion);
       logLine("обновление: версия %s запущена и подтвердила работу", kVersion);
@@ -391,11 +399,9 @@ if [ -n "$desk" ] && [ "$desk" != "$HOME" ] && [ -d "$desk" ]; then entry "$desk
 int runUpdateApply(const std::vector<std::string>& v) {
   // target pid nonce sha from to oldExe
   const std::string &target = v[0], &nonce = v[2], &sha = v[3], &from = v[4], &to = v[5], &oldExe = v[6];
+  // Only the hand-over's own values are taken (the nonce names a file); anything else changes nothing.
+  if (!isHex(nonce, 16) || !isHex(sha, 64) || target.empty() || target[0] != '/') return 2;
   loadState();
-  if (!isHex(nonce, 16) || !isHex(sha, 64) || target.empty() || target[0] != '/') {
-    logLine("обновление: установщик запущен с неверными значениями");
-    return 2;
-  }
   char* end = nullptr;
   long pid = std::strtol(v[1].c_str(), &end, 10);
   if (end != v[1].c_str() + v[1].size()) pid = 0;

@@ -1,11 +1,12 @@
 // The version card on the profile tab: a real check against the devstack's update site (nothing new,
-// then a newer signed version that the page starts installing while the tunnel is off), and every
-// phase and result the updater reports, fed to the page by answering updateState (the install itself
-// is the updater's). Time inside the page is Playwright's clock.
+// then a newer signed version, offered while the tunnel is on), every phase and result the updater
+// reports, fed to the page by answering updateState, and a whole real update: check → download →
+// restart into the newer build, whose page tells the result. Time inside the page is Playwright's clock.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
+const fs = require('node:fs');
 const { waitText, waitVisible } = require('./lib/page');
 
 const EMAIL = 'updates@example.test';
@@ -29,25 +30,28 @@ test('the version card and the self-update', async (t) => {
   await waitVisible(page, '#tabs');
   await page.click('#bottomBar [data-tab=profile]');
 
-  await t.test('a real check: up to date, then a newer version starts installing while the tunnel is off', async () => {
+  // The tunnel as the page sees it (the install waits while it is on).
+  let vpn = { state: 'on', since: 1 };
+  await page.route('**/bridge/vpnState', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: vpn }) }));
+
+  await t.test('a real check: up to date, then a newer version is offered while the tunnel is on', async () => {
     await waitText(page, '#updLine', 'v1.0.26 (Актуальная)');
     await waitText(page, '#versionCard .row-title', 'Версия приложения');
     await w.devRequest(dev, 'POST', '/__devstack/update', { windows: { version: '1.0.27', notes: 'Исправления и ускорение' } });
     await page.click('#versionCard');
     assert.deepEqual(w.callsOf(calls, 'updateCheck').pop().args, [true], 'tapping the card forces a check');
-    await waitText(page, '#toast', 'Устанавливаем обновление Orvane v1.0.27…');
-    await w.until(() => w.callsOf(calls, 'updateStart').length >= 1, 'updateStart');
     await waitText(page, '#updLine', 'v1.0.26 (Доступна v1.0.27)');
     await waitText(page, '#versionCard .upd-notes', 'Исправления и ускорение');
+    await waitText(page, '#versionCard [data-upd]', 'ОБНОВИТЬ');
     assert.equal(await page.getAttribute('#bottomBar [data-tab=profile]', 'class'), 'active dot');
+    assert.equal(w.callsOf(calls, 'updateStart').length, 0, 'no install while connected');
   });
 
   let upd = { phase: 'none' };
-  let vpn = { state: 'off' };
+  vpn = { state: 'off' };
   await page.route('**/bridge/updateState', (route) =>
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: upd }) }));
-  await page.route('**/bridge/vpnState', (route) =>
-    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: vpn }) }));
   const base = { current: '1.0.26', error: '', done: 0, total: 0 };
 
   await t.test('each phase has its line', async () => {
@@ -113,4 +117,57 @@ test('the version card and the self-update', async (t) => {
     await page.click('#versionCard [data-upd]');
     assert.deepEqual(errors, []);
   });
+});
+
+test('a whole update from the page: check, download, restart into the newer build', async (t) => {
+  const dev = await w.startDevstack();
+  t.after(() => w.stop(dev.child));
+  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
+  // The program runs from a copy in its home: the update replaces that file.
+  const app = await w.startOrvane(dev, { copy: true });
+  t.after(() => { w.stopAllIn(app.home); return w.stop(app.child); });
+  const browser = await w.launchBrowser();
+  t.after(() => browser.context.close());
+  const { page, calls, errors } = await w.openPage(browser, app);
+
+  await waitVisible(page, '#lBox');
+  await page.fill('#lEmail', EMAIL);
+  await page.fill('#lPass', PASSWORD);
+  await page.click('#lGo');
+  await waitVisible(page, '#tabs');
+  await page.click('#bottomBar [data-tab=profile]');
+  await waitText(page, '#updLine', 'v1.0.26 (Актуальная)');
+
+  // The newer build of the program, zipped and signed by the update site.
+  const pub = await w.devRequest(dev, 'POST', '/__devstack/update',
+    { windows: { version: '1.0.27', notes: 'Новая сборка', packageExe: process.env.ORVANE_NEWER_BIN } });
+  assert.equal(pub.status, 200, pub.text);
+  const seen = new Set();
+  const watch = setInterval(() => {
+    page.textContent('#updLine').then((x) => { if (x) seen.add(x.trim()); }, () => {});
+  }, 100);
+  t.after(() => clearInterval(watch));
+  await page.click('#versionCard');
+  await waitText(page, '#toast', 'Устанавливаем обновление Orvane v1.0.27…');
+  assert.equal(w.callsOf(calls, 'updateStart').length, 1);
+
+  // The old program hands over to the installer and ends by itself; the new one starts in its place.
+  const code = await new Promise((resolve) => {
+    if (app.child.exitCode !== null) return resolve(app.child.exitCode);
+    app.child.once('exit', (c) => resolve(c));
+  });
+  assert.equal(code, 0);
+  clearInterval(watch);
+  assert.ok(seen.has('v1.0.26 (Перезапуск с новой версией…)') || seen.has('v1.0.26 (Проверка обновления…)') ||
+    [...seen].some((x) => x.startsWith('v1.0.26 (Загрузка v1.0.27…')), 'the card showed the install: ' + [...seen].join(' | '));
+  const address = await w.until(() => app.lines[1], 'the new version\'s address', 90000);
+  assert.equal(fs.readFileSync(app.bin).equals(fs.readFileSync(process.env.ORVANE_NEWER_BIN)), true);
+
+  const next = await w.openPage(browser, { address: address.trim() });
+  await waitText(next.page, '#toast', 'Orvane обновлён до версии 1.0.27');
+  await waitVisible(next.page, '#tabs');
+  await next.page.click('#bottomBar [data-tab=profile]');
+  await waitText(next.page, '#updLine', 'v1.0.27 (Актуальная)');
+  assert.deepEqual(errors, []);
+  assert.deepEqual(next.errors, []);
 });

@@ -33,12 +33,20 @@ TEST(UpdateProbe, WritesExactlyTheVersionOwnerOnly) {
 
 TEST(PendingModes, ExitCleanlyWithoutServing) {
   World world;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--selftest"}, {"--awgtest", "u", world.root + "/o"},
-                                        {"--update-apply", "t", "1", "n", "s", "f", "2"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--selftest"}, {"--awgtest", "u", world.root + "/o"}}) {
     AppRun run(world, args);
     EXPECT_EQ(run.wait(), 0) << args[0];
     EXPECT_EQ(readAll(run.out), "") << args[0];
   }
+}
+
+// The installer takes only the values its hand-over makes: with others it touches nothing.
+TEST(UpdateInstaller, RefusesValuesItDidNotMake) {
+  World world;
+  AppRun run(world, {"--update-apply", "t", "1", "n", "s", "f", "2"});
+  EXPECT_EQ(run.wait(), 2);
+  EXPECT_EQ(readAll(run.out), "");
+  EXPECT_FALSE(std::filesystem::exists(world.dataDir()));
 }
 
 TEST(SingleInstance, SecondStartSaysAlreadyRunningAndLeavesTheFirstAlone) {

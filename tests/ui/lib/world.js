@@ -24,6 +24,7 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-firs
 function tmpDir(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), 'ovui-' + tag + '-')); }
 
 // Starts a program and resolves with its first stdout line; rejects if it ends or stays silent.
+// Later lines (from programs that inherit its standard output) are collected in `lines`.
 function startWithLine(bin, args, env, what) {
   return new Promise((resolve, reject) => {
     const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -31,7 +32,11 @@ function startWithLine(bin, args, env, what) {
     child.stderr.on('data', (d) => { stderr += d; if (stderr.length > 20000) stderr = stderr.slice(-20000); });
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(what + ' printed nothing:\n' + stderr)); }, 30000);
     const rl = readline.createInterface({ input: child.stdout });
-    rl.once('line', (line) => { clearTimeout(timer); resolve({ child, line, stderr: () => stderr }); });
+    const lines = [];
+    rl.on('line', (line) => {
+      lines.push(line);
+      if (lines.length === 1) { clearTimeout(timer); resolve({ child, line, lines, stderr: () => stderr }); }
+    });
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(what + ' exited ' + code + ':\n' + stderr)); });
   });
 }
@@ -113,9 +118,29 @@ async function startOrvane(dev, opts) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   if (opts.display) { delete env.ORVANE_HEADLESS; env.DISPLAY = opts.display; }
-  const p = await startWithLine(ORVANE_BIN, [], env, 'orvane');
+  // opts.copy runs a copy of the binary from the home folder: a program that may replace its own
+  // file (the self-update) must never replace the build's.
+  let bin = ORVANE_BIN;
+  if (opts.copy) {
+    fs.mkdirSync(path.join(home, 'app'));
+    bin = path.join(home, 'app', 'orvane');
+    fs.copyFileSync(ORVANE_BIN, bin);
+    fs.chmodSync(bin, 0o755);
+  }
+  const p = await startWithLine(bin, [], env, 'orvane');
   p.child.removeAllListeners('exit');
-  return { child: p.child, home, address: p.line.trim(), stderr: p.stderr };
+  return { child: p.child, home, bin, address: p.line.trim(), lines: p.lines, stderr: p.stderr };
+}
+
+// Ends every process that runs a program file under folder (what an update started on its own).
+function stopAllIn(folder) {
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    let exe = '';
+    try { exe = fs.readlinkSync(path.join('/proc', pid, 'exe')); } catch (e) { continue; }
+    if (exe.startsWith(folder + path.sep)) {
+      try { process.kill(Number(pid), 'SIGKILL'); } catch (e) { /* already gone */ }
+    }
+  }
 }
 
 async function launchBrowser() {
@@ -159,6 +184,6 @@ async function until(cond, what, ms) {
 }
 
 module.exports = {
-  startDevstack, startOrvane, launchBrowser, openPage, devRequest, webSession, stop, callsOf, until, tmpDir,
+  startDevstack, startOrvane, launchBrowser, openPage, devRequest, webSession, stop, stopAllIn, callsOf, until, tmpDir,
   CHROMIUM, CHROMIUM_ARGS
 };
