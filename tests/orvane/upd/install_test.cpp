@@ -123,8 +123,8 @@ class UpdateWorld : public ::testing::Test {
     return p;
   }
 
-  void publishNewer() {
-    json body = {{"windows", {{"version", "1.0.27"}, {"notes", "Новая сборка"}, {"packageExe", ORVANE_NEWER_BIN}}}};
+  void publishNewer(const std::string& exe = ORVANE_NEWER_BIN) {
+    json body = {{"windows", {{"version", "1.0.27"}, {"notes", "Новая сборка"}, {"packageExe", exe}}}};
     FetchOptions o = trusting(ds.caFile(), ds.resolve());
     o.timeoutMs = 120000;  // the devstack zips the program first
     Fetched f = fetch("POST", ds.origin() + "/__devstack/update", body.dump(), o);
@@ -230,6 +230,44 @@ TEST_F(UpdateWorld, LockedProgramFileKeepsTheOldVersion) {
   EXPECT_EQ(s["last"]["error"], "file_locked");
   EXPECT_EQ(ReadWholeFile(program), older);
   EXPECT_NE(log().find("обновление: файл программы занят: "), std::string::npos) << log();
+}
+
+// The new program must start here and name the version the manifest promised before anything
+// is handed over; otherwise the running program stays as it is and says why.
+TEST_F(UpdateWorld, ProbeRefusesAProgramThatIsNotTheOffer) {
+  const std::string hang = root + "/hangs.sh";
+  std::ofstream(hang) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(hang, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string exe;
+  } cases[] = {
+      {"names another version", ORVANE_BIN},  // the program itself: "1.0.26"
+      {"hangs in probe mode", hang},
+  };
+  start();
+  Page p = page(0);
+  const std::string older = ReadWholeFile(program);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publishNewer(c.exe);
+    p.bridge("updateCheck", json::array({true}));
+    ASSERT_TRUE(waitFor([&] { return p.bridge("updateState")["phase"] == "available"; }, std::chrono::seconds(40)));
+    auto started = std::chrono::steady_clock::now();
+    p.bridge("updateStart");
+    json s;
+    ASSERT_TRUE(waitFor([&] { return (s = p.bridge("updateState"))["phase"] == "error"; }, std::chrono::seconds(60)))
+        << s;
+    EXPECT_EQ(s["error"], "start_failed");
+    if (c.exe == hang) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the probe has its 20 s";
+    }
+    EXPECT_FALSE(fs::exists(dataDir() + "/update/Orvane.update.exe"));
+    EXPECT_FALSE(fs::exists(dataDir() + "/update/Orvane.update.zip"));
+    EXPECT_EQ(platform::WaitProcess(oldPid, std::chrono::milliseconds(0)), std::nullopt) << "still running";
+  }
+  EXPECT_EQ(ReadWholeFile(program), older);
+  EXPECT_NE(log().find("обновление: новая версия не прошла проверку запуска"), std::string::npos) << log();
 }
 
 }  // namespace
