@@ -218,6 +218,13 @@ Result Apply(const std::string& T, const std::string& N, const std::string& want
     if (proc->Exited()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  // A version that confirmed between the two looks above and then ended (closed by its user at
+  // once) has still proven itself: rolling it back would undo a good update.
+  if (env.MarkerOK && env.MarkerOK()) {
+    result.OK = true;
+    log("обновление: новая версия запущена");
+    return result;
+  }
   log("обновление: новая версия не подтвердила запуск — возвращаем прежнюю");
   proc->Kill();
   std::this_thread::sleep_for(rd);

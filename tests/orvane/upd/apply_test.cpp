@@ -59,7 +59,8 @@ class FakeProc : public Proc {
 };
 
 // How the new version behaves once started.
-enum class NewVersion { kConfirms, kEnds, kHangs, kWontStart };
+// kConfirmsAsItEnds: the marker appears just after the installer's first look and the process ends.
+enum class NewVersion { kConfirms, kEnds, kHangs, kWontStart, kConfirmsAsItEnds };
 
 struct Launched {
   std::string program;
@@ -85,9 +86,14 @@ struct Scripted {
         return nullptr;
       }
       if (isNew && behaviour == NewVersion::kConfirms) confirmed = true;
-      return std::make_unique<FakeProc>(isNew && behaviour == NewVersion::kEnds);
+      return std::make_unique<FakeProc>(isNew &&
+                                        (behaviour == NewVersion::kEnds || behaviour == NewVersion::kConfirmsAsItEnds));
     };
-    e.MarkerOK = [this] { return confirmed; };
+    e.MarkerOK = [this] {
+      bool was = confirmed;
+      if (behaviour == NewVersion::kConfirmsAsItEnds) confirmed = true;
+      return was;
+    };
     e.Wait = std::chrono::milliseconds(1500);
     e.Log = [this](const std::string& line) { log.push_back(line); };
     e.RetryDelay = std::chrono::milliseconds(5);
@@ -111,6 +117,7 @@ TEST(Apply, OutcomesOfTheSwap) {
     bool failedFileHoldsNew;   // the rolled-back new file kept as "….failed.exe"
   } cases[] = {
       {"confirmed", NewVersion::kConfirms, false, false, "", kNew, false},
+      {"confirmed as it ends", NewVersion::kConfirmsAsItEnds, false, false, "", kNew, false},
       {"new file changed since the probe", NewVersion::kConfirms, true, false, "bad_hash", kOld, false},
       {"program file locked", NewVersion::kConfirms, false, true, "file_locked", kOld, false},
       {"new version cannot start", NewVersion::kWontStart, false, false, "start_failed", kOld, true},
