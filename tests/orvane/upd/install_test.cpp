@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "orvane/state.h"
 #include "platform/process.h"
 #include "support/devstack_process.h"
 #include "support/files.h"
@@ -268,6 +269,52 @@ TEST_F(UpdateWorld, ProbeRefusesAProgramThatIsNotTheOffer) {
   }
   EXPECT_EQ(ReadWholeFile(program), older);
   EXPECT_NE(log().find("обновление: новая версия не прошла проверку запуска"), std::string::npos) << log();
+}
+
+// What a start finds of an earlier update: the result file (told once when under an hour old,
+// removed in any case) and "resumeVpn" (consumed by the first page request; a reconnect only with
+// a session and a link).
+TEST_F(UpdateWorld, StartReadsWhatAnUpdateLeft) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  struct Case {
+    const char* name;
+    int64_t resultAge;
+    bool signedIn;
+    bool told;
+  } cases[] = {
+      {"old result, signed out meanwhile", 3700, false, false},
+      {"fresh result, signed in", 60, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dataDir());
+    State s;
+    s.Bools["resumeVpn"] = true;
+    if (c.signedIn) {
+      s.Session = "session-value";
+      s.Link = "vless://00000000-0000-4000-8000-000000000000@127.0.0.1:9?security=reality#de";
+    }
+    std::ofstream(dataDir() + "/state.json") << encodeState(s);
+    std::ofstream(dataDir() + "/update-result.json")
+        << R"({"ok":false,"from":"1.0.26","to":"1.0.27","error":"file_locked","at":)" << now - c.resultAge << "}";
+    start();
+    Page p = page(0);
+    json st = p.bridge("updateState");
+    EXPECT_EQ(st.contains("last"), c.told) << st;
+    if (c.told) {
+      EXPECT_EQ(st["last"]["error"], "file_locked");
+    }
+    EXPECT_FALSE(p.bridge("updateState").contains("last"));
+    EXPECT_FALSE(fs::exists(dataDir() + "/update-result.json"));
+    EXPECT_EQ(ReadWholeFile(dataDir() + "/state.json").find("resumeVpn"), std::string::npos);
+    EXPECT_EQ(log().find("обновление: VPN был включён — подключаемся снова") != std::string::npos, c.signedIn);
+    ::kill(oldPid, SIGTERM);
+    platform::WaitProcess(oldPid, std::chrono::seconds(30));
+    fs::remove_all(root + "/config");
+    std::ofstream(root + "/out", std::ios::trunc).close();
+  }
 }
 
 }  // namespace
