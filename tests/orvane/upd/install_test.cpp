@@ -294,7 +294,9 @@ TEST_F(UpdateWorld, StartReadsWhatAnUpdateLeft) {
     s.Bools["resumeVpn"] = true;
     if (c.signedIn) {
       s.Session = "session-value";
-      s.Link = "vless://00000000-0000-4000-8000-000000000000@127.0.0.1:9?security=reality#de";
+      // Not a link a connection can use: the reconnect is asked for and ends at once, before
+      // any local port is taken.
+      s.Link = "stored-link-of-an-earlier-run";
     }
     std::ofstream(dataDir() + "/state.json") << encodeState(s);
     std::ofstream(dataDir() + "/update-result.json")
