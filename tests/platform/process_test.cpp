@@ -153,4 +153,25 @@ TEST(Spawn, WaitProcessGoneForAnOlderProcessSkipsAYoungerOne) {
   platform::WaitProcess(pid);
 }
 
+// The installer's wait for the program it replaces: gone already, ends within the limit, or still runs.
+TEST(Spawn, WaitProcessGoneForHasALimit) {
+  EXPECT_EQ(platform::WaitProcessGoneFor(2147483646, std::chrono::milliseconds(100)), platform::GoneWait::kNoProcess);
+  struct Case {
+    const char* sleep;
+    platform::GoneWait want;
+  } cases[] = {{"0.2", platform::GoneWait::kEnded}, {"30", platform::GoneWait::kRunning}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sleep);
+    std::string error;
+    platform::SpawnOptions sleeper;
+    sleeper.argv = {"sleep", c.sleep};
+    platform::Pid pid = platform::Spawn(sleeper, &error);
+    ASSERT_GT(pid, 0);
+    std::thread reaper([pid] { platform::WaitProcess(pid); });
+    EXPECT_EQ(platform::WaitProcessGoneFor(pid, std::chrono::milliseconds(2000)), c.want);
+    if (c.want == platform::GoneWait::kRunning) platform::KillProcess(pid, false);
+    reaper.join();
+  }
+}
+
 }  // namespace
