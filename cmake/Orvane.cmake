@@ -109,3 +109,39 @@ function(orvane_embed)
   add_library(${E_TARGET} STATIC ${out_dir}/embedded.cpp)
   target_include_directories(${E_TARGET} PUBLIC ${out_dir})
 endfunction()
+
+# orvane_embed_program(TARGET lib FUNCTION qualified::name [PROGRAM exe_target])
+# Carries a built program inside a static library that defines
+#   std::span<const std::uint8_t> qualified::name();
+# with the program's bytes (read-only data pulled in by .incbin, so its size costs no compile
+# time), or an empty span without PROGRAM.
+function(orvane_embed_program)
+  cmake_parse_arguments(E "" "TARGET;FUNCTION;PROGRAM" "" ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${E_TARGET}_gen)
+  string(REGEX REPLACE "::[^:]*$" "" ns "${E_FUNCTION}")
+  string(REGEX REPLACE "^.*::" "" fn "${E_FUNCTION}")
+  set(head "#include <cstdint>\n#include <span>\n")
+  if(E_PROGRAM)
+    set(copy ${out_dir}/program.bin)
+    add_custom_command(OUTPUT ${copy}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${E_PROGRAM}> ${copy}
+      DEPENDS ${E_PROGRAM}
+      COMMENT "Embedding ${E_PROGRAM}"
+      VERBATIM)
+    set(body "asm(\".section .rodata\\n.balign 16\\n${E_TARGET}_begin:\\n.incbin \\\"${copy}\\\"\\n${E_TARGET}_end:\\n.previous\\n\");
+extern \"C\" const std::uint8_t ${E_TARGET}_begin[], ${E_TARGET}_end[];
+namespace ${ns} {
+std::span<const std::uint8_t> ${fn}() { return {${E_TARGET}_begin, ${E_TARGET}_end}; }
+}\n")
+    file(CONFIGURE OUTPUT ${out_dir}/program.cpp CONTENT "${head}${body}" @ONLY)
+    add_library(${E_TARGET} STATIC ${out_dir}/program.cpp ${copy})
+    set_source_files_properties(${copy} PROPERTIES HEADER_FILE_ONLY ON)
+    set_source_files_properties(${out_dir}/program.cpp PROPERTIES OBJECT_DEPENDS ${copy})
+    # The compiler cache cannot see bytes that .incbin reads.
+    set_target_properties(${E_TARGET} PROPERTIES CXX_COMPILER_LAUNCHER "")
+  else()
+    file(CONFIGURE OUTPUT ${out_dir}/program.cpp
+         CONTENT "${head}namespace ${ns} {\nstd::span<const std::uint8_t> ${fn}() { return {}; }\n}\n" @ONLY)
+    add_library(${E_TARGET} STATIC ${out_dir}/program.cpp)
+  endif()
+endfunction()

@@ -125,10 +125,10 @@ bool decodeState(const std::string& text, State* out) {
   return true;
 }
 
-bool writeFileAtomic(const std::string& path, const std::string& data) {
+bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
   const char* p = data.data();
   size_t left = data.size();

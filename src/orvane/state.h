@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -56,6 +57,7 @@ bool decodeState(const std::string& text, State* out);
 std::string encodeProxyBackup(const ProxyBackup& p, int indent);
 
 // Replaces path with data through a temporary file in the same folder, owner-only.
-bool writeFileAtomic(const std::string& path, const std::string& data);
+// mode: the permissions the file has from its creation on (owner-only unless said otherwise).
+bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 }  // namespace orvane

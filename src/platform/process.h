@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +56,32 @@ GoneWait WaitProcessGoneFor(Pid pid, std::chrono::milliseconds limit);
 // or did not end within timeout (it is then killed).
 std::optional<int> RunCaptured(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string* out,
                                std::string* error);
+
+// A hold on one process that stays tied to it whatever later becomes of its id (a pidfd), so a
+// signal sent through it can never reach a newcomer that reused the id.
+class ProcessHandle {
+ public:
+  // Null when there is no such process (or it cannot be held).
+  static std::unique_ptr<ProcessHandle> Open(Pid pid);
+  ~ProcessHandle();
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  Pid pid() const { return pid_; }
+  // Not yet ended (an ended child that nobody has collected counts as ended).
+  bool Running() const;
+  // The program file it runs, symbolic links resolved; a file deleted or replaced since it
+  // started shows with " (deleted)" after its path. Empty once it has ended.
+  std::string Program() const;
+  // Ends it at once (SIGKILL); false when it had ended already.
+  bool Kill() const;
+  // Waits up to limit for it to end; whether it has.
+  bool WaitEnded(std::chrono::milliseconds limit) const;
+
+ private:
+  ProcessHandle(Pid pid, int fd) : pid_(pid), fd_(fd) {}
+  Pid pid_;
+  int fd_;
+};
 
 }  // namespace platform

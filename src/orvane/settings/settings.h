@@ -4,6 +4,8 @@
 // because the test world picks its ports at start. Release builds ignore the environment.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,15 @@ struct Settings {
   std::string telegramGroupUrl;      // the page's messenger group address; empty: not there yet
   std::string paymentDomains;        // "a,b": hosts (and their subdomains) whose payment pages may open
   std::string shareHosts;            // "telegram,whatsapp,vk,ok": the invitation's share hosts
+  // The AmneziaWG server, the one host whose links go through the helper, and what must match
+  // that server's own settings: its IPv4 address, public key (64 lower-case hex digits), the
+  // header numbers h1-h4 (setting "h1,h2,h3,h4"), and the two 13-character prefixes from which
+  // a device's tunnel address and private key are derived.
+  std::string awgHost;
+  std::string awgPublicKey;
+  std::array<uint32_t, 4> awgHeaders{};
+  std::string awgAddressPrefix;
+  std::string awgKeyPrefix;
   bool devOverrides = false;         // true in the dev profile
 };
 

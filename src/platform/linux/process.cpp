@@ -262,4 +262,44 @@ std::optional<int> RunCaptured(const SpawnOptions& options, std::chrono::millise
   return code;
 }
 
+std::unique_ptr<ProcessHandle> ProcessHandle::Open(Pid pid) {
+  if (pid <= 0) return nullptr;
+  int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<ProcessHandle>(new ProcessHandle(pid, fd));
+}
+
+ProcessHandle::~ProcessHandle() { ::close(fd_); }
+
+bool ProcessHandle::Running() const {
+  // A pidfd becomes readable when its process ends.
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return r == 0;
+}
+
+std::string ProcessHandle::Program() const {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), buf, sizeof buf);
+  // Only while the process still runs does its id name it, so the link was its own.
+  if (n <= 0 || size_t(n) >= sizeof buf || !Running()) return {};
+  return std::string(buf, size_t(n));
+}
+
+bool ProcessHandle::Kill() const { return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0; }
+
+bool ProcessHandle::WaitEnded(std::chrono::milliseconds limit) const {
+  pollfd p{fd_, POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int r = ::poll(&p, 1, int(std::max<long long>(0, left.count())));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace platform

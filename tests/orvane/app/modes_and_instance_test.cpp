@@ -33,7 +33,7 @@ TEST(UpdateProbe, WritesExactlyTheVersionOwnerOnly) {
 
 TEST(PendingModes, ExitCleanlyWithoutServing) {
   World world;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--selftest"}, {"--awgtest", "u", world.root + "/o"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--selftest"}}) {
     AppRun run(world, args);
     EXPECT_EQ(run.wait(), 0) << args[0];
     EXPECT_EQ(readAll(run.out), "") << args[0];
