@@ -113,7 +113,7 @@ int runInteractive() {
     platform::msgBox("Не удалось запустить Orvane: " + error);
     return 0;
   }
-  server->Serve(makeRouter());
+  server->Serve(makeRouter(), makeGate());
   std::string address = "http://" + server->hostPort() + "/";
   std::printf("%s\n", address.c_str());
   std::fflush(stdout);

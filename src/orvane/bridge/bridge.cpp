@@ -45,8 +45,13 @@ bool tokenMatches(const std::string& given) {
 
 }  // namespace
 
+std::optional<UiResponse> bridgeRefusal(const UiRequest& head) {
+  if (head.method != "POST" || !tokenMatches(head.token)) return forbidden();
+  return std::nullopt;
+}
+
 UiResponse handleBridge(const UiRequest& req) {
-  if (req.method != "POST" || !tokenMatches(req.token)) return forbidden();
+  if (auto refused = bridgeRefusal(req)) return *refused;
   BridgeArgs args = BridgeArgs::FromBody(req.body, req.bodyTruncated);
   uiReady();
   std::string name = req.path.substr(std::string_view("/bridge/").size());

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,10 @@ nlohmann::json runBridgeCommand(const std::string& name, const BridgeArgs& args)
 
 // The response envelope: {"r":...} and a line feed, with <, > and & escaped.
 std::string bridgeEnvelope(const nlohmann::json& result);
+
+// The token and method check of a "/bridge/" request, which needs only its head: 403 "forbidden"
+// for a request that is not a POST with this run's token, else nullopt.
+std::optional<UiResponse> bridgeRefusal(const UiRequest& head);
 
 // The "/bridge/" route: token and method checks, uiReady, the command, the envelope.
 UiResponse handleBridge(const UiRequest& req);

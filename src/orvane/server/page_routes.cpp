@@ -83,4 +83,11 @@ UiHandler makeRouter() {
   };
 }
 
+UiGate makeGate() {
+  return [](const UiRequest& head) -> std::optional<UiResponse> {
+    if (head.path.rfind("/bridge/", 0) == 0) return bridgeRefusal(head);
+    return std::nullopt;
+  };
+}
+
 }  // namespace orvane

@@ -21,4 +21,8 @@ std::string contentTypeFor(const std::string& path);
 // The whole router: "/bridge/..." to the bridge, everything else to the page route.
 UiHandler makeRouter();
 
+// The router's look at a request head: bridge requests without this run's token (or not POST)
+// are refused before their body is read.
+UiGate makeGate();
+
 }  // namespace orvane
