@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -85,9 +86,68 @@ std::string encodeState(const State& s) {
   return out;
 }
 
+namespace {
+
+ProxyBackup decodeProxyBackup(const nlohmann::json& o) {
+  ProxyBackup p;
+  if (auto e = o.find("enable"); e != o.end() && e->is_number_unsigned() && e->get<uint64_t>() <= UINT32_MAX)
+    p.Enable = uint32_t(e->get<uint64_t>());
+  auto pstr = [&](const char* key, std::string* field) {
+    auto e = o.find(key);
+    if (e != o.end() && e->is_string()) *field = e->get<std::string>();
+  };
+  pstr("server", &p.Server);
+  pstr("override", &p.Override);
+  pstr("autoConfigUrl", &p.PAC);
+  if (auto e = o.find("desktop"); e != o.end() && e->is_object()) {
+    for (auto d = e->begin(); d != e->end(); ++d)
+      if (d->is_string()) p.Desktop[d.key()] = d->get<std::string>();
+  }
+  return p;
+}
+
+// The object after the last "proxyBackup" key of a text that is no JSON document, when that
+// object is still whole: the user's own proxy settings are the one thing here that nothing else
+// can give back, and a file cut short or damaged earlier on still holds them.
+std::optional<nlohmann::json> salvageProxyBackup(const std::string& text) {
+  constexpr std::string_view kKey = "\"proxyBackup\":";
+  size_t at = text.rfind(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  size_t i = at + kKey.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  const size_t start = i;
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      nlohmann::json o = nlohmann::json::parse(text.substr(start, i + 1 - start), nullptr, false);
+      if (o.is_object()) return o;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool decodeState(const std::string& text, State* out) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return false;
+  if (!doc.is_object()) {
+    if (auto backup = salvageProxyBackup(text)) out->Proxy = decodeProxyBackup(*backup);
+    return false;
+  }
   State s = *out;
   auto str = [&](const char* key, std::string* field) {
     auto it = doc.find(key);
@@ -103,24 +163,7 @@ bool decodeState(const std::string& text, State* out) {
     for (auto e = it->begin(); e != it->end(); ++e)
       if (e->is_boolean()) s.Bools[e.key()] = e->get<bool>();
   }
-  if (auto it = doc.find("proxyBackup"); it != doc.end() && it->is_object()) {
-    ProxyBackup p;
-    const auto& o = *it;
-    if (auto e = o.find("enable"); e != o.end() && e->is_number_unsigned() && e->get<uint64_t>() <= UINT32_MAX)
-      p.Enable = uint32_t(e->get<uint64_t>());
-    auto pstr = [&](const char* key, std::string* field) {
-      auto e = o.find(key);
-      if (e != o.end() && e->is_string()) *field = e->get<std::string>();
-    };
-    pstr("server", &p.Server);
-    pstr("override", &p.Override);
-    pstr("autoConfigUrl", &p.PAC);
-    if (auto e = o.find("desktop"); e != o.end() && e->is_object()) {
-      for (auto d = e->begin(); d != e->end(); ++d)
-        if (d->is_string()) p.Desktop[d.key()] = d->get<std::string>();
-    }
-    s.Proxy = p;
-  }
+  if (auto it = doc.find("proxyBackup"); it != doc.end() && it->is_object()) s.Proxy = decodeProxyBackup(*it);
   *out = std::move(s);
   return true;
 }

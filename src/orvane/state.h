@@ -47,8 +47,9 @@ bool loadState(bool createDir = true);
 void saveState();
 
 // The exact file form, and the lenient reader: a file that is not a JSON object is ignored as a
-// whole, a member of the wrong type is skipped, unknown members are ignored. Returns false
-// (leaving *out untouched) when the text is not a JSON object.
+// whole, a member of the wrong type is skipped, unknown members are ignored. Returns false when
+// the text is not a JSON object; *out is then untouched but for a proxy backup whose object is
+// still whole in the text, which is taken.
 std::string encodeState(const State& s);
 bool decodeState(const std::string& text, State* out);
 

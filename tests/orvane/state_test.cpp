@@ -1,4 +1,6 @@
 // state.json: the exact bytes written, the lenient reader, and a write that replaces the file whole.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +115,48 @@ TEST(StateFile, LenientReader) {
   EXPECT_EQ(neg.Proxy->Server, "h");
 }
 
+// A state with every member, a proxy backup with every field, and a page setting whose text
+// looks like the backup's key.
+State fullState() {
+  State s;
+  s.Session = "sess";
+  s.UI = {{"node", "nl"}, {"note", "x\", \"proxyBackup\": {\"server\": \"evil\"}"}};
+  s.Bools = {{"killSwitch", true}};
+  s.Link = "vless://id@h:443";
+  s.Proxy = ProxyBackup{1, "corp:8080", "<local>", "http://pac.corp/p.pac", {{"mode", "'manual'"}}};
+  return s;
+}
+
+std::string backupText(const std::optional<ProxyBackup>& p) { return p ? encodeProxyBackup(*p, 0) : "(none)"; }
+
+// A file cut at any byte is no JSON document and is ignored, but for the proxy backup while its
+// object is whole; a byte damaged anywhere outside the backup never costs the backup.
+TEST(StateFile, CutOrDamagedFileKeepsTheProxyBackupStillWhole) {
+  const State full = fullState();
+  const std::string text = encodeState(full);
+  const size_t key = text.find("\n \"proxyBackup\"");
+  const size_t objectEnd = text.size() - 2;
+  ASSERT_EQ(text.substr(objectEnd), "\n}");
+  const std::string want = backupText(full.Proxy);
+  for (size_t n = 0; n < text.size(); ++n) {
+    State s;
+    EXPECT_FALSE(decodeState(text.substr(0, n), &s)) << n;
+    EXPECT_TRUE(s.Session.empty() && s.UI.empty() && s.Bools.empty() && s.Link.empty()) << n;
+    EXPECT_EQ(backupText(s.Proxy), n >= objectEnd ? want : "(none)") << "cut at " << n;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char garbage : {'\0', '\xff', '"', '{', '}', ',', '\\', ' ', 'x'}) {
+      if (text[i] == garbage) continue;
+      std::string damaged = text;
+      damaged[i] = garbage;
+      State s;
+      decodeState(damaged, &s);
+      if (i <= key || i >= objectEnd)
+        EXPECT_EQ(backupText(s.Proxy), want) << "byte " << i << " made " << int(garbage);
+    }
+  }
+}
+
 class StateOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,6 +235,53 @@ TEST_F(StateOnDisk, FailedSaveKeepsTheOldFileAndMemory) {
   for (const auto& e : std::filesystem::directory_iterator(blocked)) entries += !e.path().empty();
   EXPECT_EQ(entries, 1);  // no temporary file left behind
   EXPECT_NE(readAll(path).find("\"kept\""), std::string::npos);
+}
+
+TEST_F(StateOnDisk, CutFileLoadsItsBackupAndTheNextSaveKeepsIt) {
+  std::filesystem::create_directories(root_ + "/Orvane");
+  std::string text = encodeState(fullState());
+  writeAll(root_ + "/Orvane/state.json", text.substr(0, text.size() - 1));
+  loadState();
+  EXPECT_TRUE(st.Session.empty());
+  EXPECT_EQ(backupText(st.Proxy), backupText(fullState().Proxy));
+  st.Session = "new";
+  saveState();
+  State back;
+  ASSERT_TRUE(decodeState(readAll(dataDir + "/state.json"), &back));
+  EXPECT_EQ(back.Session, "new");
+  EXPECT_EQ(backupText(back.Proxy), backupText(fullState().Proxy));
+}
+
+// A write that fails partway (a file size limit fails it as a full disk would) leaves the old
+// file in place and no temporary file behind.
+TEST_F(StateOnDisk, FullDiskDuringSaveKeepsTheOldFile) {
+  loadState();
+  st = fullState();
+  saveState();
+  const std::string path = dataDir + "/state.json";
+  const std::string before = readAll(path);
+  ASSERT_EQ(before, encodeState(st));
+
+  st.UI["big"] = std::string(256 * 1024, 'a');
+  struct sigaction ignore {}, oldAction {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &oldAction);
+  rlimit oldLimit{};
+  ::getrlimit(RLIMIT_FSIZE, &oldLimit);
+  rlimit small = oldLimit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  saveState();
+  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+  ::sigaction(SIGXFSZ, &oldAction, nullptr);
+
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(st.UI["big"].size(), 256u * 1024);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dataDir)) entries += e.path().filename() != "orvane.log";
+  EXPECT_EQ(entries, 1);
+  saveState();
+  EXPECT_EQ(readAll(path), encodeState(st));
 }
 
 }  // namespace
