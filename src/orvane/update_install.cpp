@@ -148,29 +148,11 @@ void handOver(const std::string& target, const std::string& cur, const std::stri
     ::unlink(newFile.c_str());
     installFailed(code);
   };
-  // The file could have changed since it was unpacked and probed; what runs as the installer
-  // must be exactly what was proven.
-  upd::FileHash h = upd::FileSHA256(newFile);
-  if (h.error || h.hex != exeSha) {
-    logLine("обновление: файл не прошёл повторную проверку SHA-256");
-    refuse("bad_hash");
-    return;
-  }
-  crypto::Bytes random(8);
-  if (!crypto::RandomBytes(random)) {
-    refuse("start_failed");
-    return;
-  }
-  const std::string nonce = crypto::HexEncode(random);
-  platform::SpawnOptions o;
-  o.argv = {newFile, "--update-apply", target, std::to_string(::getpid()), nonce, exeSha, kVersion, entry.Version};
-  if (cur != target) o.argv.push_back(cur);
-  // Its own session: the installer outlives us and must not get our terminal's signals.
-  o.newSession = true;
-  std::string error;
-  if (!platform::SpawnDetached(o, &error)) {
-    logLine("обновление: новая версия не запускается: %v", error);
-    refuse("start_failed");
+  std::vector<std::string> values = {target, std::to_string(::getpid()), "", exeSha, kVersion, entry.Version};
+  if (cur != target) values.push_back(cur);
+  std::string code = startInstaller(newFile, exeSha, values);
+  if (!code.empty()) {
+    refuse(code);
     return;
   }
   logLine("обновление: установка %s → %s, перезапуск", kVersion, entry.Version);
@@ -239,6 +221,30 @@ std::string userInstallPath() {
   const char* local = std::getenv("LOCALAPPDATA");
   std::string base = local && *local ? std::string(local) : folderOf(dataDir) + "/../Local";
   return base + "/Programs/Orvane/Orvane.exe";
+}
+
+std::string startInstaller(const std::string& newFile, const std::string& exeSha, std::vector<std::string> values) {
+  // The file could have changed since it was unpacked and probed; what runs as the installer
+  // must be exactly what was proven.
+  upd::FileHash h = upd::FileSHA256(newFile);
+  if (h.error || h.hex != exeSha) {
+    logLine("обновление: файл не прошёл повторную проверку SHA-256");
+    return "bad_hash";
+  }
+  crypto::Bytes random(8);
+  if (!crypto::RandomBytes(random)) return "start_failed";
+  if (values.size() > 2) values[2] = crypto::HexEncode(random);
+  platform::SpawnOptions o;
+  o.argv = {newFile, "--update-apply"};
+  o.argv.insert(o.argv.end(), values.begin(), values.end());
+  // Its own session: the installer outlives us and must not get our terminal's signals.
+  o.newSession = true;
+  std::string error;
+  if (!platform::SpawnDetached(o, &error)) {
+    logLine("обновление: новая версия не запускается: %v", error);
+    return "start_failed";
+  }
+  return "";
 }
 
 void setCleanupDelayForTest(std::chrono::milliseconds delay) { cleanupDelayMs = delay.count(); }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "orvane/upd/apply.h"
 
@@ -17,6 +18,11 @@ std::string userInstallPath();
 // The install start (the bridge command updateStart runs it as a task). Ends the process when
 // the installer has started; otherwise returns with the phase "error" or untouched (refused).
 void updStart();
+
+// The hand-over's start of the installer: newFile must still hash to exeSha; values are the
+// installer's (target, pid, nonce, sha, from, to[, oldExe]) with the nonce made here from the
+// cryptographic random source. The error code ("bad_hash", "start_failed"), empty when started.
+std::string startInstaller(const std::string& newFile, const std::string& exeSha, std::vector<std::string> values);
 
 // Writes update-result.json (owner-only) in the data folder and logs it.
 void writeResult(const upd::Result& r);

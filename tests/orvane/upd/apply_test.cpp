@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "crypto/encoding.h"
 #include "crypto/sha.h"
@@ -287,6 +290,45 @@ TEST(Shortcuts, PathWithAwkwardCharacters) {
     arg += unescaped[i];
   }
   EXPECT_EQ(arg, program);
+}
+
+// The old program starts as the installer only the file it proved, re-hashed at that moment, and
+// gives it a fresh nonce from the random source.
+TEST(StartInstaller, OnlyTheProvenFileWithAFreshNonce) {
+  TempDir dir;
+  const std::string installer = dir.path + "/Orvane.update.exe", record = dir.path + "/args";
+  const std::string script = "#!/bin/sh\necho \"$@\" > '" + record + "'\n";
+  writeFile(installer, script);
+  fs::permissions(installer, fs::perms::owner_all);
+  const std::string sha = sha256Hex(script);
+  const std::vector<std::string> values = {"/opt/orvane/Orvane.exe", "4242", "", sha, "1.0.26", "1.0.27"};
+
+  writeFile(installer, script + "# changed after the probe\n");
+  EXPECT_EQ(startInstaller(installer, sha, values), "bad_hash");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(record)) << "a changed file is never started";
+
+  writeFile(installer, script);
+  std::set<std::string> nonces;
+  for (int run = 0; run < 2; ++run) {
+    fs::remove(record);
+    ASSERT_EQ(startInstaller(installer, sha, values), "");
+    std::string args;
+    for (int i = 0; i < 200 && (args = ReadWholeFile(record)).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string w; in >> w;) words.push_back(w);
+    ASSERT_EQ(words.size(), 7u) << args;
+    const std::string nonce = words[3];
+    words[3] = "*";
+    EXPECT_EQ(words, (std::vector<std::string>{"--update-apply", "/opt/orvane/Orvane.exe", "4242", "*", sha, "1.0.26",
+                                               "1.0.27"}))
+        << args;
+    EXPECT_TRUE(nonce.size() == 16 && nonce.find_first_not_of("0123456789abcdef") == std::string::npos) << nonce;
+    nonces.insert(nonce);
+  }
+  EXPECT_EQ(nonces.size(), 2u) << "each start has its own nonce";
 }
 
 }  // namespace
