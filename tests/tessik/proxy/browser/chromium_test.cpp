@@ -198,9 +198,14 @@ TEST(ChromiumThroughTheCore, HttpsPageOverTheVisionTunnel) {
   auto o = orvane::testing::trusting(ds.caFile(), ds.resolve(), "");
   auto counters = nlohmann::json::parse(orvane::testing::fetch("GET", ds.origin() + "/__devstack/vision", "", o).body,
                                         nullptr, false);
-  EXPECT_GE(counters.value("downlinkDirect", 0LL), 1) << counters.dump();
-  EXPECT_GE(counters.value("uplinkDirect", 0LL), 1) << counters.dump();
-  EXPECT_GE(counters.value("rawDownlinkBytes", 0LL), static_cast<long long>(bigLen)) << counters.dump();
+  // Each connection went through the flow. Which ones leave the outer layer, and after how many
+  // bytes, depends on where the reads fall on record boundaries (a direction switches at its
+  // first write made only of whole records), so only some switch is asked for here; the echo
+  // test of the tunnel pins the switch down byte for byte.
+  EXPECT_GE(counters.value("connections", 0LL), 1) << counters.dump();
+  EXPECT_GE(counters.value("downlinkDirect", 0LL) + counters.value("uplinkDirect", 0LL), 1) << counters.dump();
+  EXPECT_EQ(counters.value("downlinkEnded", 0LL) + counters.value("uplinkEnded", 0LL), 0)
+      << "TLS 1.3 never ends padding inside the layer: " << counters.dump();
   std::error_code ec;
   std::filesystem::remove_all(site, ec);
 }
