@@ -78,7 +78,7 @@ test('a new user registers, signs in, connects, moves a device over the limit an
   await t.test('picking a country and connecting registers the device and starts the tunnel with its link', async () => {
     await page.click('#countryCard');
     await waitText(page, '#sheetTitle', 'Выбор страны');
-    await waitText(page, '#sheetSub', 'Доступно стран: 3');
+    await waitText(page, '#sheetSub', 'Доступно стран: 4');
     await page.click('#sheetBody [data-node=nl]');
     await waitText(page, '#sheetConnect', 'Подключиться: Нидерланды');
     await page.click('#sheetConnect');

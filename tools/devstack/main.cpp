@@ -142,6 +142,28 @@ int main(int argc, char** argv) {
     countries.push_back(c);
   }
 
+  // The AmneziaWG country: its links point at the AmneziaWG server's address, port 443, and
+  // carry REALITY values only because every access link must.
+  nlohmann::json awg;
+  {
+    Country c;
+    c.code = "lv";
+    c.country = "Латвия";
+    c.city = "Рига";
+    c.nodeId = "lv-1";
+    c.linkHost = kAwgHost;
+    c.linkPort = 443;
+    c.sni = kRealityServerName;
+    c.shortId = "0123abcd";
+    std::array<std::uint8_t, 32> unusedKey{};
+    if (!realityKey(stateDir, c.code, unusedKey, c.publicKey, err)) {
+      std::fprintf(stderr, "devstack: %s\n", err.c_str());
+      return 1;
+    }
+    awg = {{"country", c.code}, {"node", c.nodeId}, {"server", std::string(kAwgHost) + ":443"}};
+    countries.push_back(c);
+  }
+
   // The origin needs the port, which is known only after binding: the service reads it lazily.
   auto origin = std::make_shared<std::string>();
   UpdateSite updates;  // outlives the service that points at it
@@ -197,6 +219,7 @@ int main(int argc, char** argv) {
       {"updateKeyFile", updates.publicKeyFile()},
       {"paymentHost", paymentHost},
       {"tunnels", tunnels},
+      {"awg", awg},
       {"realSite", "127.0.0.1:" + std::to_string(realSite.port())},
   };
   std::cout << line.dump() << std::endl;
