@@ -46,6 +46,7 @@ enum class ProxyChoice {
   kLocalHttp,        // always http://127.0.0.1:10809
   kLocalWhenCoreUp,  // the local proxy while the core runs, no proxy at all otherwise
   kSocks5,           // always the SOCKS5 server in socksServer, host names resolved by it
+  kDirect,           // never a proxy, whatever the environment says
 };
 
 struct HttpClientConfig {

@@ -120,7 +120,7 @@ TEST_F(BridgeCommands, FixedAnswersAndUnknownNames) {
   EXPECT_EQ(run("version", "[]"), "1.0.26");
   EXPECT_EQ(run("platform", "[]"), "windows");
   EXPECT_EQ(run("deviceName", "[]").get<std::string>().rfind("Windows ", 0), 0u);
-  for (const char* name : {"nope", "Version", "version/", "", "vpnState", "updateStart", "vpnReapply"})
+  for (const char* name : {"nope", "Version", "version/", "", "updateStart", "vpnReapply"})
     EXPECT_EQ(run(name, "[]"), nullptr) << name;
   EXPECT_FALSE(std::filesystem::exists(dataDir + "/state.json"));
 }

@@ -46,6 +46,7 @@ class CommandTable {
 void addStateCommands(CommandTable& table);    // get set getBool setBool hasSession clearSession
 void addSystemCommands(CommandTable& table);   // version platform deviceName copy open openVpnSettings
 void addPageCommands(CommandTable& table);     // pageSettings
+void addConnectionCommands(CommandTable& table);  // vpnStart vpnStop vpnReapply vpnState
 void addPendingCommands(CommandTable& table);  // commands of modules not built yet: answer null
 
 const CommandTable& bridgeCommands();

@@ -14,6 +14,7 @@ const CommandTable& bridgeCommands() {
     addPageCommands(t);
     addApiCommands(t);
     addUpdateCommands(t);
+    addConnectionCommands(t);
     return t;
   }();
   return table;

@@ -22,6 +22,9 @@ struct Settings {
   std::vector<std::string> checkHosts;
   std::string traceHost;
   std::string ipEchoHost;
+  // The direct-path diagnosis (no proxy): two generate_204 pages, then a large domestic site's
+  // home page, as full URLs in that order.
+  std::vector<std::string> directCheckURLs;
   // PEM public key (P-256 SubjectPublicKeyInfo) that signs the update manifest; empty: every
   // manifest is refused. Dev builds read it from the file ORVANE_DEV_UPDATE_KEY_FILE names.
   std::string updateKey;

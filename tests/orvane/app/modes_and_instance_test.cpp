@@ -86,10 +86,12 @@ TEST(Closing, TerminationRunsTheClosingStepsAndKeepsStateAndLog) {
   app.bridge("setBool", R"(["allTraffic",false])", token);
   EXPECT_EQ(app.terminate(), 0);
   EXPECT_EQ(readAll(world.dataDir() + "/state.json"),
-            "{\n \"session\": \"\",\n \"ui\": {\n  \"node\": \"de\"\n },\n \"bools\": {\n  \"allTraffic\": false\n },\n"
+            "{\n \"session\": \"\",\n \"ui\": {\n  \"node\": \"de\"\n },\n \"bools\": {\n  \"allTraffic\": false,\n  \"wantOn\": false\n },\n"
             " \"link\": \"\"\n}");
   std::string log = readAll(world.dataDir() + "/orvane.log");
-  EXPECT_EQ(log.substr(19), " запуск Orvane 1.0.26\r\n");
+  // Closing disconnects, which is logged and clears "wantOn".
+  EXPECT_EQ(log.substr(19, log.find('\n') - 18), " запуск Orvane 1.0.26\r\n") << log;
+  EXPECT_TRUE(log.ends_with(" отключение\r\n")) << log;
 
   // The next run starts from the saved state with a new token.
   AppRun next(world, {});

@@ -113,7 +113,7 @@ TEST_F(UiServerTest, BridgeArgumentRules) {
       {"set", R"(["html","<script>&"])", R"({"r":null})"},
       {"get", R"(["html"])", R"({"r":"\u003cscript\u003e\u0026"})"},
       {"noSuchCommand", "[]", R"({"r":null})"},
-      {"vpnState", "[]", R"({"r":null})"},
+      {"vpnState", "[]", R"({"r":{"detail":"","error":"","exitIp":"","notice":"","since":0,"state":"off"}})"},
       {"hasSession", "[]", R"({"r":false})"},
       {"platform", "[]", R"({"r":"windows"})"},
       {"open", R"(["http://example.org/"])", R"({"r":null})"},

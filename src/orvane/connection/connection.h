@@ -1,0 +1,75 @@
+// Connection control: connect, disconnect, the health watch of a running tunnel, the
+// direct-path diagnosis, and the status and traffic figures the page polls.
+//
+// Locks, always in this order: the connection lock (connect, disconnect and the watch's
+// decisions; held across core start/stop and the proxy switch, never across a verification
+// check or the diagnosis) → stMu → the status lock (only for copying or assigning the six
+// status values). Every wait wakes when the generation changes or the program shuts down.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// The local listeners of a connection's core.
+inline constexpr int kSocksPort = 10808;
+
+struct VpnStatus {
+  std::string state = "off";  // off connecting on degraded error blocked
+  std::string error;
+  int64_t since = 0;          // Unix ms when the state last became "on"; 0 after disconnect
+  std::string detail;
+  std::string exitIP;
+  std::string notice;
+};
+
+// The six status values, copied together.
+VpnStatus vpnStatus();
+
+// Connect with an access link; runs to completion on the calling thread.
+void vpnStart(const std::string& link);
+// Disconnect; runs to completion on the calling thread.
+void vpnStop();
+// Reconnect with the stored link when the state is "on", "blocked" or "degraded" (on the
+// calling thread); otherwise nothing. True when it reconnected.
+bool vpnReapply();
+
+// "received,sent,unixMillis" of the running core; empty when none runs.
+std::string trafficNow();
+
+// Why the tunnel carries nothing, judged from the direct path: "no_traffic" (the direct
+// internet works), "whitelist" (only a domestic page loads) or "no_internet".
+std::string diagnoseDirect();
+std::string diagnoseDirect(const std::vector<std::string>& urls);
+
+// The generation counter: every connect and disconnect moves it on.
+int64_t connectionGeneration();
+
+// Time as connection control sees it. Tests install a clock whose sleeps pass at once, so the
+// minute of verification and the watch's pauses take no real time.
+class ConnectionClock {
+ public:
+  virtual ~ConnectionClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual int64_t unixMillis() = 0;
+  // Waits for d, or less when wake() turns true; wake() is asked again after every notify.
+  virtual void sleepFor(std::chrono::milliseconds d, const std::function<bool()>& wake) = 0;
+  // Makes a sleeper look at its wake() again (the generation moved, or shutdown).
+  virtual void notify() = 0;
+};
+std::shared_ptr<ConnectionClock> realConnectionClock();
+void setConnectionClock(std::shared_ptr<ConnectionClock> clock);
+
+// The direct-path diagnosis' pages: two generate_204 pages, then the domestic home page.
+// Empty: the build's settings.
+void setDirectCheckURLs(std::vector<std::string> urls);
+
+// The program is ending: every wait ends, no watch goes on. vpnStopBlocking calls it.
+void connectionShutdown();
+
+}  // namespace orvane

@@ -1,0 +1,121 @@
+// What the connection tests share: one devstack, the dev settings that point the program at it,
+// links to its placeholder tunnel servers, and ports that refuse or stay held.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/internet_settings.h"
+#include "support/devstack_process.h"
+#include "support/failing_peers.h"
+
+namespace orvane::testing {
+
+class ConnectionWorld {
+ public:
+  DevstackProcess ds;
+  // Takes the connection, reads the first bytes and hangs up: a server that is not a tunnel.
+  FailingPeer notATunnel{PeerKind::kCloseAfterRequest};
+
+  std::string notATunnelAddress() const { return "127.0.0.1:" + std::to_string(notATunnel.port()); }
+
+  std::string url(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(ds.port()) + path;
+  }
+  // The direct-path pages in the three shapes the diagnosis tells apart.
+  std::vector<std::string> directWorks() const {
+    return {url("check.orvane.test", "/generate_204"), url("check2.orvane.test", "/generate_204"),
+            url("home.orvane.test", "/")};
+  }
+  std::vector<std::string> onlyHomeWorks() const {
+    return {dead("/generate_204"), dead("/generate_204"), url("home.orvane.test", "/")};
+  }
+  std::vector<std::string> nothingWorks() const { return {dead("/generate_204"), dead("/generate_204"), dead("/")}; }
+
+  // The dev settings as "NAME=value" items (for a child) or to set in this process.
+  std::vector<std::string> env(const std::vector<std::string>& direct) const {
+    std::string port = std::to_string(ds.port());
+    std::string check = "check.orvane.test:" + port, check2 = "check2.orvane.test:" + port;
+    std::string urls;
+    for (const auto& u : direct) urls += (urls.empty() ? "" : ",") + u;
+    return {"ORVANE_DEV_SERVICE_ORIGIN=" + ds.origin(),
+            "ORVANE_DEV_EXTRA_CA_FILE=" + ds.caFile(),
+            "ORVANE_DEV_RESOLVE=" + ds.resolve(),
+            "ORVANE_DEV_CHECK_HOSTS=" + check + "," + check2 + "," + check + "," + check,
+            "ORVANE_DEV_TRACE_HOST=" + check,
+            "ORVANE_DEV_IP_ECHO_HOST=ip.orvane.test:" + port,
+            "ORVANE_DEV_DIRECT_CHECK_URLS=" + urls};
+  }
+
+  // A well-formed link to a server that is reachable but not a tunnel.
+  std::string placeholderLink() const {
+    const auto& t = ds.line()["tunnels"][0];
+    return "vless://0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01@" + notATunnelAddress() +
+           "?type=tcp&security=reality&encryption=none&sni=www.orvane.test&fp=chrome&pbk=" +
+           t.value("publicKey", std::string()) + "&sid=01ab&flow=zelt-mork-vision#test";
+  }
+  // A link whose server port refuses connections.
+  std::string closedLink() const {
+    return "vless://0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01@127.0.0.1:" + std::to_string(closedPort()) +
+           "?security=reality&sni=www.orvane.test&pbk=AAAA";
+  }
+
+  // A loopback port that nothing listens on (bound, then released).
+  static int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  // A page on a port that refuses, as a blocked network looks from here.
+  static std::string dead(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(closedPort()) + path;
+  }
+};
+
+// Holds a loopback port the way another program would.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connections of an earlier core on this port may linger in TIME_WAIT; a live listener
+    // still refuses this bind.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~HeldPort() { release(); }
+  bool ok() const { return ok_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The system proxy settings stored in a data folder.
+inline platform::InternetSettingsValues proxySettings(const std::string& dataDir) {
+  platform::InternetSettingsValues v;
+  platform::ReadInternetSettings(dataDir, &v);
+  return v;
+}
+
+}  // namespace orvane::testing
