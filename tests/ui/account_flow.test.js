@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, stored } = require('./lib/page');
+const { waitText, waitVisible, stored, disconnectStarted } = require('./lib/page');
 
 const EMAIL = 'new.user@example.test';
 const PASSWORD = 'correct-horse-1';
@@ -99,6 +99,7 @@ test('a new user registers, signs in, connects, moves a device over the limit an
     const mine = devices.data.devices.find((d) => d.id === firstDevice);
     assert.equal(mine.platform, 'windows');
     assert.ok(mine.name.startsWith('Windows'), 'registered under the computer name: ' + mine.name);
+    await disconnectStarted(page);
   });
 
   await t.test('over the device limit the page offers to move access here, then connects', async () => {

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, stored } = require('./lib/page');
+const { waitText, waitVisible, stored, disconnectStarted } = require('./lib/page');
 
 const EMAIL = 'answers@example.test';
 const PASSWORD = 'answers-user-pw1';
@@ -25,15 +25,22 @@ test('the access-link refusals and the stored device', async (t) => {
   await page.click('#lGo');
   await waitText(page, '#countryCard .cc-title', 'Германия · Франкфурт');
 
-  const connectOnce = async () => {
-    const before = w.callsOf(calls, 'api').length;
+  // One press of the power button from "off". An attempt that got a link starts the tunnel, which is
+  // switched off again so that the next press connects anew; one that the service refused ends
+  // once the page no longer shows its own progress.
+  const connectOnce = async (startsTunnel) => {
+    const before = w.callsOf(calls, 'api').length, started = w.callsOf(calls, 'vpnStart').length;
     await page.click('#power');
-    // The attempt is over once the page no longer shows its own progress.
-    await w.until(async () => w.callsOf(calls, 'api').length > before &&
-      (await page.textContent('#vpnStatus')) === 'Не подключено', 'the attempt to end');
+    if (startsTunnel) {
+      await w.until(() => w.callsOf(calls, 'vpnStart').length > started, 'vpnStart');
+      await disconnectStarted(page);
+    } else {
+      await w.until(async () => w.callsOf(calls, 'api').length > before &&
+        (await page.textContent('#vpnStatus')) === 'Не подключено', 'the attempt to end');
+    }
+    assert.equal(w.callsOf(calls, 'vpnStart').length, started + (startsTunnel ? 1 : 0));
   };
-  await connectOnce();
-  assert.equal(w.callsOf(calls, 'vpnStart').length, 1);
+  await connectOnce(true);
   let device = await stored(page, 'deviceId');
   assert.match(device, /^dev-/);
 
@@ -48,12 +55,12 @@ test('the access-link refusals and the stored device', async (t) => {
       await page.evaluate(() => OV.set('node', 'nl'));
       await w.devRequest(dev, 'POST', '/__devstack/faults',
         { path: '/api/user/devices/' + device + '/config', status: c.status, body: c.body, count: 1 });
-      await connectOnce();
+      await connectOnce(false);
       await waitText(page, '#toast', c.text);
       assert.equal(await stored(page, 'deviceId'), c.forgets ? '' : device);
       if (!c.forgets) assert.equal(await stored(page, 'node'), '', 'the missing country is forgotten');
       if (c.forgets) {
-        await connectOnce(); // registers this computer again
+        await connectOnce(true); // registers this computer again
         const again = await stored(page, 'deviceId');
         assert.match(again, /^dev-/);
         assert.notEqual(again, device);

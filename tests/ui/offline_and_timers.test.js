@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, waitHidden, stored } = require('./lib/page');
+const { waitText, waitVisible, waitHidden, stored, disconnectStarted } = require('./lib/page');
 
 const EMAIL = 'slow.net@example.test';
 const PASSWORD = 'slow-network-pw1';
@@ -105,6 +105,7 @@ test('connect timers: the stored link after 10 s, and a cancel before anything s
   await page.click('#power');
   await w.until(() => w.callsOf(calls, 'vpnStart').length === 1, 'the first vpnStart');
   const link = w.callsOf(calls, 'vpnStart')[0].args[0];
+  await disconnectStarted(page);
 
   await t.test('a config answer slower than 10 s gives way to the stored link', async () => {
     // Only the access-link request hangs; account, devices and plans still answer at once.
@@ -118,6 +119,7 @@ test('connect timers: the stored link after 10 s, and a cancel before anything s
     await page.clock.fastForward(10000);
     await w.until(() => w.callsOf(calls, 'vpnStart').length === 2, 'vpnStart with the stored link');
     assert.equal(w.callsOf(calls, 'vpnStart')[1].args[0], link);
+    await disconnectStarted(page);
   });
 
   await t.test('the power button during the first step cancels the attempt', async () => {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace devstack {
@@ -88,7 +89,7 @@ int dialLoopback(const std::string& host, std::uint16_t port, int type) {
     s6->sin6_port = htons(port);
     len = sizeof(*s6);
   } else {
-    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) a4.s_addr = htonl(INADDR_LOOPBACK);  // "localhost"
+    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) a4.s_addr = htonl(INADDR_LOOPBACK);  // a name
     auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
     s4->sin_family = AF_INET;
     s4->sin_addr = a4;
@@ -437,11 +438,13 @@ bool IsLoopbackTarget(const std::string& host) {
   in6_addr a6{};
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
   if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  if (host.size() != 9) return false;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) return false;
-  }
-  return true;
+  std::string lower(host);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // The test world's own names live on loopback: a tunnel client that asks for a check page by
+  // name (as a real client does through a real server) reaches the devstack's pages.
+  static constexpr std::string_view kWorld = ".orvane.test";
+  return lower == "localhost" ||
+         (lower.size() > kWorld.size() && lower.ends_with(kWorld) && lower.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos);
 }
 
 void ServeVless(ByteStream& s, const VlessServerOptions& opts) {

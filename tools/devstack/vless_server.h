@@ -39,7 +39,8 @@ enum class VlessParse { Ok, NeedMore, Bad };
 // Parses a request header from the start of `in`. NeedMore: read more bytes and call again.
 VlessParse ParseVlessRequest(std::span<const std::uint8_t> in, VlessRequest& out);
 
-// True for 127.0.0.0/8, ::1 and "localhost" (any letter case): the only targets the server dials.
+// True for 127.0.0.0/8, ::1, "localhost" and the test world's names "*.orvane.test" (any letter
+// case; names are dialled at 127.0.0.1): the only targets the server dials.
 bool IsLoopbackTarget(const std::string& host);
 
 // Serves one connection (a request with the Vision flow gets its server side for TCP and XUDP):

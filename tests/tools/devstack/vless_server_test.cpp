@@ -78,8 +78,10 @@ TEST(VlessServer, ParsesRequestHeaders) {
 }
 
 TEST(VlessServer, OnlyLoopbackTargets) {
-  for (std::string host : {"127.0.0.1", "127.255.0.9", "::1", "localhost", "LocalHost"}) EXPECT_TRUE(IsLoopbackTarget(host)) << host;
-  for (std::string host : {"10.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "localhost.", "localhost.test", "example.test", ""})
+  for (std::string host : {"127.0.0.1", "127.255.0.9", "::1", "localhost", "LocalHost", "check.orvane.test", "Home.Orvane.TEST"})
+    EXPECT_TRUE(IsLoopbackTarget(host)) << host;
+  for (std::string host : {"10.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "localhost.", "localhost.test", "example.test", "",
+                           "orvane.test", ".orvane.test", "xorvane.test", "check.orvane.test.example", "a b.orvane.test"})
     EXPECT_FALSE(IsLoopbackTarget(host)) << host;
 }
 

@@ -43,4 +43,22 @@ async function keepDesktopOut(page) {
   }
 }
 
-module.exports = { waitText, waitVisible, waitHidden, stored, plain, waitPlain, keepDesktopOut };
+// After a vpnStart: waits until the program has the attempt (its state "connecting" while it
+// verifies the tunnel, or already "on") and the page's own connect steps are over, then presses the
+// power button, which disconnects at once.
+async function disconnectStarted(page) {
+  const end = Date.now() + 30000;
+  for (;;) {
+    const taken = await page.evaluate(() => {
+      const s = JSON.parse(OV.vpnState()).state;
+      return !connecting && (s === 'connecting' || s === 'on');
+    });
+    if (taken) break;
+    if (Date.now() > end) throw new Error('the program never took the connect over');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await page.click('#power');
+  await waitText(page, '#vpnStatus', 'Не подключено', 5000);
+}
+
+module.exports = { waitText, waitVisible, waitHidden, stored, plain, waitPlain, keepDesktopOut, disconnectStarted };

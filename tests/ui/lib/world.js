@@ -95,6 +95,20 @@ async function webSession(dev, email, password) {
   return set.split(';')[0];
 }
 
+// The devstack's check pages for the probe (through the tunnel) and the direct-path diagnosis, so a
+// connect really verifies its tunnel and a failure is explained as it would be on a real network.
+function checkPages(dev) {
+  const hostOf = (u) => new URL(u).host;
+  const c = dev.info.checks;
+  const check = hostOf(c.generate204[0]), check2 = hostOf(c.generate204[1]);
+  return {
+    ORVANE_DEV_CHECK_HOSTS: [check, check2, hostOf(c.connectTest), hostOf(c.hotspot)].join(','),
+    ORVANE_DEV_TRACE_HOST: hostOf(c.trace),
+    ORVANE_DEV_IP_ECHO_HOST: hostOf(c.ipEcho),
+    ORVANE_DEV_DIRECT_CHECK_URLS: [c.generate204[0], c.generate204[1], c.home].join(',')
+  };
+}
+
 // Starts the real Orvane binary against the devstack (or, without one, a closed port) and resolves with
 // its page address. Headless unless opts.display names an X display for its window.
 async function startOrvane(dev, opts) {
@@ -114,7 +128,7 @@ async function startOrvane(dev, opts) {
     ORVANE_DEV_EXTRA_CA_FILE: dev ? dev.info.caFile : '',
     ORVANE_DEV_RESOLVE: dev ? dev.info.resolve : 'api.orvane.test:9:127.0.0.1',
     ORVANE_DEV_UPDATE_KEY_FILE: dev ? dev.info.updateKeyFile : ''
-  }, opts.env || {});
+  }, dev ? checkPages(dev) : {}, opts.env || {});
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   if (opts.display) { delete env.ORVANE_HEADLESS; env.DISPLAY = opts.display; }
