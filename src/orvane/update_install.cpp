@@ -20,6 +20,7 @@
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 #include "orvane/app_log.h"
+#include "orvane/connection/connection.h"
 #include "orvane/http_clients.h"
 #include "orvane/run_modes.h"
 #include "orvane/run_values.h"
@@ -91,10 +92,15 @@ bool isHex(const std::string& s, size_t n) {
 
 std::string workDir() { return dataDir + "/update"; }
 
-// The connection as the hand-over and the resume after an update see it.
-bool tunnelOn() { return !trafficText().empty(); }
-void tunnelOff() { vpnStopBlocking(); }
-void tunnelResume(const std::string&) {}
+// The connection as the hand-over and the resume after an update see it. The hand-over's
+// disconnect is an ordinary one: when the installer cannot be started this program goes on, and
+// the user can connect again.
+bool tunnelOn() {
+  std::string state = vpnStatus().state;
+  return state == "on" || state == "degraded";
+}
+void tunnelOff() { vpnStop(); }
+void tunnelResume(const std::string& link) { vpnStart(link); }
 
 void setResumeVpn(bool on) {
   std::lock_guard lk(stMu);
