@@ -66,10 +66,15 @@ test('the version card and the self-update', async (t) => {
       [{ phase: 'error', version: '1.0.27', error: 'something_new' }, 'Обновление не удалось. Текущая версия продолжает работать.'],
       [{ phase: 'none' }, 'Актуальная']
     ];
+    // The card still shows the offer made while connected, which it redraws every 15 s.
+    let busyBefore = false;
     for (const [state, line] of cases) {
       upd = Object.assign({}, base, state);
       // A busy phase redraws itself every 500 ms; the others are redrawn by a tap or the next check.
-      if (!['checking', 'downloading', 'verifying', 'restarting'].includes(state.phase)) await page.clock.fastForward(30 * 60 * 1000);
+      const busy = ['checking', 'downloading', 'verifying', 'restarting'].includes(state.phase);
+      if (!busy) await page.clock.fastForward(30 * 60 * 1000);
+      else if (!busyBefore) await page.clock.fastForward(15000);
+      busyBefore = busy;
       await waitText(page, '#updLine', 'v1.0.26 (' + line + ')');
       if (state.phase === 'downloading') {
         assert.equal(await page.getAttribute('#versionCard [role=progressbar]', 'aria-valuenow'), String(state.total ? 50 : 0));

@@ -45,7 +45,7 @@ async function keepDesktopOut(page) {
 
 // After a vpnStart: waits until the program has the attempt (its state "connecting" while it
 // verifies the tunnel, or already "on") and the page's own connect steps are over, then presses the
-// power button, which disconnects at once.
+// power button, which disconnects (from "on" that includes giving the proxy settings back).
 async function disconnectStarted(page) {
   const end = Date.now() + 30000;
   for (;;) {
@@ -58,7 +58,7 @@ async function disconnectStarted(page) {
     await new Promise((r) => setTimeout(r, 50));
   }
   await page.click('#power');
-  await waitText(page, '#vpnStatus', 'Не подключено', 5000);
+  await waitText(page, '#vpnStatus', 'Не подключено');
 }
 
 module.exports = { waitText, waitVisible, waitHidden, stored, plain, waitPlain, keepDesktopOut, disconnectStarted };
