@@ -10,6 +10,7 @@
 
 #include "embedded.h"
 #include "orvane/app_log.h"
+#include "orvane/connection/connection.h"
 #include "orvane/run_modes.h"
 #include "orvane/run_values.h"
 #include "orvane/seams.h"

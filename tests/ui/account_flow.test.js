@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, stored, disconnectStarted } = require('./lib/page');
+const { waitText, waitVisible, stored, plain, disconnectStarted } = require('./lib/page');
 
 const EMAIL = 'new.user@example.test';
 const PASSWORD = 'correct-horse-1';
@@ -99,6 +99,14 @@ test('a new user registers, signs in, connects, moves a device over the limit an
     const mine = devices.data.devices.find((d) => d.id === firstDevice);
     assert.equal(mine.platform, 'windows');
     assert.ok(mine.name.startsWith('Windows'), 'registered under the computer name: ' + mine.name);
+
+    // The program verifies the devstack's tunnel: the page shows it on, with the country and the
+    // traffic that the check pages took through the tunnel; the power button ends it.
+    await waitText(page, '#vpnStatus', 'Подключено', 60000);
+    await waitVisible(page, '#traffic');
+    assert.match(plain(await page.textContent('#vpnSub')), /^\d\d:\d\d:\d\d · Нидерланды/);
+    assert.match(plain(await page.textContent('#trafDown')), /^↓ \d/);
+    assert.notEqual(plain(await page.textContent('#trafDown')), '↓ 0 Б', 'the check pages came through the tunnel');
     await disconnectStarted(page);
   });
 

@@ -1,6 +1,6 @@
 // Bridge commands over the state record: the page's settings, flags and the session.
 #include "orvane/bridge/bridge.h"
-#include "orvane/seams.h"
+#include "orvane/connection/connection.h"
 #include "orvane/state.h"
 
 namespace orvane {
@@ -9,7 +9,7 @@ void addStateCommands(CommandTable& t) {
   t.add("get", [](const BridgeArgs& a) -> nlohmann::json {
     std::string key = a.text(0);
     // The traffic counters come from the running core, not from the state, and need no stMu.
-    if (key == "traffic") return trafficText();
+    if (key == "traffic") return trafficNow();
     std::lock_guard lk(stMu);
     auto it = st.UI.find(key);
     return it != st.UI.end() ? it->second : a.text(1);

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "orvane/app_log.h"
+#include "orvane/awg/awg.h"
+#include "orvane/awg/helper.h"
 #include "orvane/http_clients.h"
 #include "orvane/probe/probe.h"
 #include "orvane/seams.h"
@@ -102,7 +104,7 @@ void withStatus(F f) {
 }
 
 // Withdraws the stats reference before the instance closes, so no reader counts on a core that
-// is going away. Called with vpnMu held. (No helper process exists on this platform.)
+// is going away; the AmneziaWG helper ends with every core. Called with vpnMu held.
 void stopCoreLocked() {
   Conn& c = conn();
   if (c.inst) {
@@ -110,6 +112,7 @@ void stopCoreLocked() {
     (void)c.inst->Close();
     c.inst.reset();
   }
+  awg::stopAWG();
 }
 
 // With vpnMu held.
@@ -256,8 +259,6 @@ std::string trafficNow() {
   return std::to_string(down) + "," + std::to_string(up) + "," + std::to_string(clock()->unixMillis());
 }
 
-std::string trafficText() { return trafficNow(); }
-
 void vpnStart(const std::string& link) {
   Conn& c = conn();
   static std::once_flag probeInstalled;
@@ -287,7 +288,18 @@ void vpnStart(const std::string& link) {
     fail("bad_link");
     return;
   }
-  if (!reachable(server.address, 8s)) {
+  // The AmneziaWG server is reached through its helper, which proves itself when it starts; every
+  // other server gets a test connection first.
+  const awg::LinkTarget helper = awg::awgFor(link);
+  const bool viaHelper = helper.server.has_value();
+  if (viaHelper) {
+    if (auto err = awg::startAWG(*helper.server, helper.uuid, helper.host)) {
+      logLine("подключение: AmneziaWG не запустился: %s", *err);
+      fail("core_start_failed");
+      return;
+    }
+    logLine("подключение: сервер %s, способ AmneziaWG", server.address);
+  } else if (!reachable(server.address, 8s)) {
     lk.unlock();
     std::string verdict = diagnoseDirect();
     lk.lock();
@@ -302,7 +314,17 @@ void vpnStart(const std::string& link) {
     fail("core_start_failed");
     return;
   }
-  std::string doc = xcfg::withStats(built.document);
+  std::string doc = built.document;
+  if (viaHelper) {
+    awg::ViaResult via = awg::viaAWG(doc);
+    if (via.error) {
+      logLine("подключение: конфигурация не собрана: %s", *via.error);
+      fail("core_start_failed");
+      return;
+    }
+    doc = via.document;
+  }
+  doc = xcfg::withStats(doc);
   std::string coreError;
   auto config = tessik::conf::LoadConfig("json", std::string_view(doc));
   if (!config.Ok()) {

@@ -39,8 +39,16 @@ void vpnStop();
 // calling thread); otherwise nothing. True when it reconnected.
 bool vpnReapply();
 
-// "received,sent,unixMillis" of the running core; empty when none runs.
+// "received,sent,unixMillis" of the running core; empty when none runs (the bridge's "traffic").
 std::string trafficNow();
+
+// Disconnect when the program ends (window closed, or a signal in headless mode): every wait
+// ends first, so this never waits out a pause or a check.
+void vpnStopBlocking();
+
+// The notice that the page shows beside "on"; the system proxy module sets it when the user's
+// own settings named another proxy or VPN.
+void setConnectionNotice(const std::string& text);
 
 // Why the tunnel carries nothing, judged from the direct path: "no_traffic" (the direct
 // internet works), "whitelist" (only a domestic page loads) or "no_internet".

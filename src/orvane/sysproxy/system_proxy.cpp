@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "orvane/app_log.h"
+#include "orvane/connection/connection.h"
 #include "orvane/http_clients.h"
-#include "orvane/seams.h"
 #include "platform/internet_settings.h"
 
 namespace orvane {

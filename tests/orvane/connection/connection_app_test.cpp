@@ -3,6 +3,9 @@
 // while the tunnel is being verified.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -63,6 +66,113 @@ void expectUserProxy(const std::string& dataDir) {
   EXPECT_EQ(v.ProxyOverride, "intranet;<local>");
 }
 
+// What curl fetches through the local HTTP proxy: the status line's code and the body.
+struct Curled {
+  int exit = -1;
+  std::string out;
+};
+Curled curlThroughProxy(const ConnectionWorld& w, const std::string& url) {
+  std::string cmd = "curl -sS --max-time 20 -x http://127.0.0.1:10809 --cacert '" + w.ds.caFile() + "' '" + url + "' 2>&1";
+  Curled r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int status = ::pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// "down,up,ms" of the running core as numbers.
+std::vector<int64_t> traffic(AppProcess& app) {
+  std::string t = app.bridge("get", Json::array({"traffic", ""}));
+  std::vector<int64_t> out;
+  for (size_t pos = 0; pos <= t.size() && !t.empty();) {
+    size_t comma = t.find(',', pos);
+    if (comma == std::string::npos) comma = t.size();
+    out.push_back(std::stoll(t.substr(pos, comma - pos)));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+TEST(ConnectionApp, OnCarriesTheSystemProxyThroughTheTunnelAndStopGivesTheSettingsBack) {
+  ConnectionWorld& w = world();
+  ASSERT_TRUE(w.ds.ok());
+  const std::string email = "on.path@example.test";
+  const std::string link = w.accessLink(email, "nl");
+  ASSERT_EQ(link.rfind("vless://", 0), 0u) << link;
+  AppProcess app(w.env(w.directWorks()));
+  ASSERT_TRUE(app.ok());
+  putUserProxy(app);
+
+  app.bridge("vpnStart", Json::array({link}));
+  Json s = settle(app);
+  ASSERT_EQ(s.value("state", ""), "on") << s.dump() << app.logText();
+  EXPECT_EQ(s.value("error", ""), "");
+  EXPECT_EQ(s.value("detail", ""), "");
+  EXPECT_EQ(s.value("exitIp", ""), "127.0.0.1 (NL)");
+  EXPECT_GT(s.value("since", int64_t(0)), 0);
+  auto on = proxySettings(app.dataDir());
+  EXPECT_EQ(on.ProxyEnable, 1u);
+  EXPECT_EQ(on.ProxyServer, "127.0.0.1:10809");
+  EXPECT_NE(app.logText().find("подключение: установлено, сервер 127.0.0.1:"), std::string::npos) << app.logText();
+
+  // A program that follows the system proxy reaches a site of the test world through the tunnel;
+  // the counters move by at least the page.
+  auto before = traffic(app);
+  ASSERT_EQ(before.size(), 3u);
+  Curled page = curlThroughProxy(w, w.url("home.orvane.test", "/"));
+  EXPECT_EQ(page.exit, 0) << page.out;
+  EXPECT_FALSE(page.out.empty());
+  auto after = traffic(app);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_GE(after[0], before[0] + int64_t(page.out.size()));
+  EXPECT_GT(after[1], before[1]);
+
+  app.bridge("vpnStop");
+  ASSERT_TRUE(within(5s, [&] { return app.bridge("vpnState").value("state", "") == "off"; }));
+  expectUserProxy(app.dataDir());
+  EXPECT_EQ(app.bridge("get", Json::array({"traffic", ""})), "");
+  EXPECT_NE(curlThroughProxy(w, w.url("home.orvane.test", "/")).exit, 0) << "nothing listens once off";
+
+  // Connected again, the program ending (the window closed) gives the settings back first.
+  app.bridge("vpnStart", Json::array({link}));
+  ASSERT_EQ(settle(app).value("state", ""), "on");
+  std::string dataDir = app.dataDir();
+  EXPECT_EQ(app.terminate(), 0);
+  expectUserProxy(dataDir);
+}
+
+// The watch: a running tunnel that stops carrying traffic turns "degraded" after three failed
+// checks (20 s, then 5 s apart) with the direct path's verdict, and "on" again at the first good
+// one; the proxy settings stay on the tunnel throughout.
+TEST(ConnectionApp, TheWatchTurnsDegradedWhenTheTunnelStopsCarryingAndOnWhenItIsBack) {
+  ConnectionWorld& w = world();
+  const std::string email = "watched@example.test";
+  const std::string link = w.accessLink(email, "de");
+  AppProcess app(w.env(w.directWorks()));
+  ASSERT_TRUE(app.ok());
+  app.bridge("vpnStart", Json::array({link}));
+  ASSERT_EQ(settle(app).value("state", ""), "on") << app.logText();
+
+  ASSERT_TRUE(w.letThrough(email, false));
+  Json s;
+  auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(within(90s, [&] { return (s = app.bridge("vpnState")).value("state", "") == "degraded"; }))
+      << s.dump() << app.logText();
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, 10s) << "three checks, two 5 s pauses between them";
+  EXPECT_EQ(s.value("error", ""), "no_traffic");
+  EXPECT_EQ(proxySettings(app.dataDir()).ProxyServer, "127.0.0.1:10809");
+  EXPECT_NE(app.logText().find("связь: через VPN не проходит ("), std::string::npos) << app.logText();
+
+  ASSERT_TRUE(w.letThrough(email, true));
+  ASSERT_TRUE(within(30s, [&] { return (s = app.bridge("vpnState")).value("state", "") == "on"; }))
+      << s.dump() << app.logText();
+  EXPECT_EQ(s.value("error", ""), "");
+  EXPECT_NE(app.logText().find("связь: через VPN снова идёт трафик"), std::string::npos) << app.logText();
+}
+
 TEST(ConnectionApp, FailedConnectsEndInTheirCodeAndLeaveTheUserSettings) {
   ConnectionWorld& w = world();
   ASSERT_TRUE(w.ds.ok());
@@ -96,23 +206,33 @@ TEST(ConnectionApp, FailedConnectsEndInTheirCodeAndLeaveTheUserSettings) {
 
 TEST(ConnectionApp, KillSwitchHoldsTheLocalPortAndClosingTheWindowGivesTheSettingsBack) {
   ConnectionWorld& w = world();
-  AppProcess app(w.env(w.directWorks()));
-  ASSERT_TRUE(app.ok());
-  putUserProxy(app);
-  app.bridge("setBool", Json::array({"killSwitch", true}));
-  app.bridge("vpnStart", Json::array({"vless://nouser.test:443"}));
-  Json s = settle(app);
-  EXPECT_EQ(s.value("state", ""), "blocked") << s.dump();
-  EXPECT_EQ(s.value("error", ""), "bad_link");
-  auto held = proxySettings(app.dataDir());
-  EXPECT_EQ(held.ProxyEnable, 1u);
-  EXPECT_EQ(held.ProxyServer, "127.0.0.1:10809");
+  struct Case {
+    std::string name, link, code;
+  } cases[] = {
+      {"bad link", "vless://nouser.test:443", "bad_link"},
+      {"tunnel server gone", w.closedLink(), "server_unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppProcess app(w.env(w.directWorks()));
+    ASSERT_TRUE(app.ok());
+    putUserProxy(app);
+    app.bridge("setBool", Json::array({"killSwitch", true}));
+    app.bridge("vpnStart", Json::array({c.link}));
+    Json s = settle(app);
+    EXPECT_EQ(s.value("state", ""), "blocked") << s.dump();
+    EXPECT_EQ(s.value("error", ""), c.code);
+    auto held = proxySettings(app.dataDir());
+    EXPECT_EQ(held.ProxyEnable, 1u);
+    EXPECT_EQ(held.ProxyServer, "127.0.0.1:10809");
+    EXPECT_NE(curlThroughProxy(w, w.url("home.orvane.test", "/")).exit, 0) << "proxied traffic fails";
 
-  std::string dataDir = app.dataDir();
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(app.terminate(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  expectUserProxy(dataDir);
+    std::string dataDir = app.dataDir();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.terminate(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    expectUserProxy(dataDir);
+  }
 }
 
 TEST(ConnectionApp, ATakenLocalPortIsPortBusyAndTheNextAttemptStartsOnceItIsFree) {

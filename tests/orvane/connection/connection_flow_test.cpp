@@ -19,19 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Pauses pass at once and move the time on by a long stride, so that a minute of verification
-// takes three checks (each check through the core's dial retries takes real seconds).
+// Pauses pass at once and move the time on by a stride (by default a long one, so that a minute
+// of verification takes three checks, each through the core's dial retries taking real seconds).
+// onPause, when set, runs after each pause: the world changing while the program waits.
 class StridingClock final : public ConnectionClock {
  public:
+  explicit StridingClock(int64_t strideMs = 31000) : stride_(strideMs) {}
   std::chrono::steady_clock::time_point now() override { return start_ + elapsed(); }
   int64_t unixMillis() override { return 1700000000000 + elapsed().count(); }
   void sleepFor(std::chrono::milliseconds d, const std::function<bool()>& wake) override {
-    if (!wake()) ms_ += d.count() > 0 ? 31000 : 0;
+    if (wake() || d.count() <= 0) return;
+    ms_ += stride_;
+    if (onPause) onPause();
   }
   void notify() override {}
   std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(ms_.load()); }
+  std::function<void()> onPause;
 
  private:
+  const int64_t stride_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<int64_t> ms_{0};
 };
@@ -100,6 +106,50 @@ TEST(ConnectionFlow, ACoreThatCarriesNothingIsCheckedForAMinuteAndRejectedStands
   setDirectCheckURLs({});
 }
 
+// A tunnel server that lets the device in only from the eighth check on (it is still receiving the
+// device's key): "rejected" meanwhile, logged once, the detail counting the seconds; then "on".
+TEST(ConnectionFlow, ADeviceLetInLateIsOnAfterItsRejectedChecks) {
+  Flow& f = flow();
+  const std::string email = "late.key@example.test";
+  const std::string link = f.w.accessLink(email, "fi");
+  ASSERT_EQ(link.rfind("vless://", 0), 0u) << link;
+  ASSERT_TRUE(f.w.letThrough(email, false));
+  auto clock = std::make_shared<StridingClock>(3000);
+  // Owned by the clock: the watch started on "on" may still pause once after the test is over.
+  struct Seen {
+    std::atomic<int> pauses{0};
+    std::vector<std::string> details;  // written by the connect task only (the first seven pauses)
+  };
+  auto seen = std::make_shared<Seen>();
+  clock->onPause = [seen, email, &f] {
+    int n = ++seen->pauses;
+    if (n <= 7) seen->details.push_back(vpnStatus().detail);
+    if (n == 7) f.w.letThrough(email, true);
+  };
+  const std::vector<std::string>& details = seen->details;
+  setConnectionClock(clock);
+  setDirectCheckURLs(f.w.directWorks());
+  size_t before = f.log().size();
+  vpnStart(link);
+  VpnStatus s = vpnStatus();
+  std::string log = f.log().substr(before);
+  EXPECT_EQ(s.state, "on") << log;
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.detail, "");
+  EXPECT_EQ(s.exitIP, "127.0.0.1 (NL)");
+  ASSERT_GE(details.size(), 2u);
+  EXPECT_EQ(details[0], "Сервер ещё получает ключ этого устройства (до 30 секунд)… 0 с");
+  EXPECT_EQ(details[1], "Сервер ещё получает ключ этого устройства (до 30 секунд)… 3 с");
+  EXPECT_EQ(count(log, "подключение: проверка 1 не прошла (rejected)"), 1u) << log;
+  EXPECT_EQ(count(log, "не прошла ("), 1u) << log;
+  EXPECT_NE(log.find("подключение: прошло с попытки 8 за 21 с"), std::string::npos) << log;
+  EXPECT_NE(trafficNow(), "");
+  vpnStop();
+  EXPECT_EQ(trafficNow(), "");
+  setConnectionClock(nullptr);
+  setDirectCheckURLs({});
+}
+
 TEST(ConnectionFlow, StopWakesTheVerificationAndTheConnectChangesNothingAfterIt) {
   Flow& f = flow();
   setConnectionClock(nullptr);  // the real clock: its 3 s pause must end early
@@ -108,7 +158,12 @@ TEST(ConnectionFlow, StopWakesTheVerificationAndTheConnectChangesNothingAfterIt)
   while ((vpnStatus().detail.empty() || vpnStatus().detail == "Подключаемся к серверу…") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(vpnStatus().state, "connecting");
+  if (vpnStatus().state != "connecting") {
+    VpnStatus s = vpnStatus();
+    vpnStop();
+    connect.join();
+    FAIL() << "the attempt ended before verification: " << s.state << " " << s.error << "\n" << f.log();
+  }
   int64_t gen = connectionGeneration();
   auto asked = std::chrono::steady_clock::now();
   vpnStop();

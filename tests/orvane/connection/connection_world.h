@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/internet_settings.h"
 #include "support/devstack_process.h"
 #include "support/failing_peers.h"
+#include "support/https_fetch.h"
 
 namespace orvane::testing {
 
@@ -49,6 +52,30 @@ class ConnectionWorld {
             "ORVANE_DEV_TRACE_HOST=" + check,
             "ORVANE_DEV_IP_ECHO_HOST=ip.orvane.test:" + port,
             "ORVANE_DEV_DIRECT_CHECK_URLS=" + urls};
+  }
+
+  // A service call as the user's web account or the test makes it.
+  Fetched call(const std::string& method, const std::string& path, const nlohmann::json& body,
+               const std::string& cookie = {}) const {
+    return fetch(method, ds.origin() + path, body.is_null() ? std::string() : body.dump(),
+                 trusting(ds.caFile(), ds.resolve(), cookie));
+  }
+  // Signs a new user up, registers a device and returns its access link for the country: a link
+  // to the devstack's tunnel server that lets this device in.
+  std::string accessLink(const std::string& email, const std::string& country) const {
+    auto reg = call("POST", "/api/user/register",
+                    {{"email", email}, {"password", "correct-horse"}, {"passwordRepeat", "correct-horse"},
+                     {"selectedPlan", "m1"}, {"selectedDevices", 1}});
+    std::string sc = reg.header("Set-Cookie");
+    std::string cookie = sc.substr(0, sc.find(';'));
+    auto dev = call("POST", "/api/user/devices", {{"name", "Windows PC"}, {"platform", "windows"}}, cookie);
+    std::string id = nlohmann::json::parse(dev.body, nullptr, false)["device"].value("id", std::string());
+    auto cfg = call("GET", "/api/user/devices/" + id + "/config/country/" + country, nullptr, cookie);
+    return nlohmann::json::parse(cfg.body, nullptr, false).value("link", std::string());
+  }
+  // Lets the user's devices through the tunnel servers, or stops carrying them.
+  bool letThrough(const std::string& email, bool active) const {
+    return call("POST", "/__devstack/users", {{"email", email}, {"active", active}}).status == 200;
   }
 
   // A well-formed link to a server that is reachable but not a tunnel.
