@@ -124,7 +124,7 @@ test('the version card and the self-update', async (t) => {
   });
 });
 
-test('a whole update from the page: check, download, restart into the newer build', async (t) => {
+test('a whole update from the page while connected: check, download, restart into the newer build, reconnect', async (t) => {
   const dev = await w.startDevstack();
   t.after(() => w.stop(dev.child));
   await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
@@ -140,6 +140,9 @@ test('a whole update from the page: check, download, restart into the newer buil
   await page.fill('#lPass', PASSWORD);
   await page.click('#lGo');
   await waitVisible(page, '#tabs');
+  // A real tunnel through the devstack's tunnel server.
+  await page.click('#power');
+  await waitText(page, '#vpnStatus', 'Подключено', 60000);
   await page.click('#bottomBar [data-tab=profile]');
   await waitText(page, '#updLine', 'v1.0.26 (Актуальная)');
 
@@ -153,8 +156,11 @@ test('a whole update from the page: check, download, restart into the newer buil
   }, 100);
   t.after(() => clearInterval(watch));
   await page.click('#versionCard');
-  await waitText(page, '#toast', 'Устанавливаем обновление Orvane v1.0.27…');
-  assert.equal(w.callsOf(calls, 'updateStart').length, 1);
+  // Connected: offered, not installed, until the user asks.
+  await waitText(page, '#updLine', 'v1.0.26 (Доступна v1.0.27)');
+  assert.equal(w.callsOf(calls, 'updateStart').length, 0);
+  await page.click('#versionCard [data-upd]');
+  await w.until(() => w.callsOf(calls, 'updateStart').length === 1, 'updateStart');
 
   // The old program hands over to the installer and ends by itself; the new one starts in its place.
   const code = await new Promise((resolve) => {
@@ -165,11 +171,13 @@ test('a whole update from the page: check, download, restart into the newer buil
   clearInterval(watch);
   assert.ok(seen.has('v1.0.26 (Перезапуск с новой версией…)') || seen.has('v1.0.26 (Проверка обновления…)') ||
     [...seen].some((x) => x.startsWith('v1.0.26 (Загрузка v1.0.27…')), 'the card showed the install: ' + [...seen].join(' | '));
-  const address = await w.until(() => app.lines[1], 'the new version\'s address', 90000);
+  const address = await w.until(() => app.lines.filter((l) => l.startsWith('http://'))[1], 'the new version\'s address', 90000);
   assert.equal(fs.readFileSync(app.bin).equals(fs.readFileSync(process.env.ORVANE_NEWER_BIN)), true);
 
   const next = await w.openPage(browser, { address: address.trim() });
   await waitText(next.page, '#toast', 'Orvane обновлён до версии 1.0.27');
+  // The tunnel that was on before the update comes back by itself.
+  await waitText(next.page, '#vpnStatus', 'Подключено', 60000);
   await waitVisible(next.page, '#tabs');
   await next.page.click('#bottomBar [data-tab=profile]');
   await waitText(next.page, '#updLine', 'v1.0.27 (Актуальная)');
