@@ -30,7 +30,6 @@
 namespace orvane {
 namespace {
 
-constexpr char kLockName[] = "ORVANE-Linux-App";
 constexpr int kLockRetries = 20;
 
 std::mutex windowMu;
@@ -41,7 +40,7 @@ platform::AppWindow* liveWindow = nullptr;
 bool acquireSingleInstance(std::unique_ptr<platform::InstanceLock>* lock) {
   for (int attempt = 0;; ++attempt) {
     std::string error;
-    auto r = platform::AcquireInstanceLock(kLockName, lock, &error);
+    auto r = platform::AcquireInstanceLock(kInstanceLockName, lock, &error);
     // A lock that cannot be made at all (no runtime folder) must not keep the program from starting.
     if (r != platform::LockResult::kHeldElsewhere) return true;
     if (updMarker.empty() || attempt >= kLockRetries) return false;

@@ -14,6 +14,10 @@ struct ModeChoice {
   std::string updMarker;            // the nonce of --updated
 };
 
+// The single-instance lock of the interactive application; the self-test refuses to run while
+// it is held and holds it itself, so neither undoes the other's proxy settings.
+inline constexpr char kInstanceLockName[] = "ORVANE-Linux-App";
+
 // args are the arguments after the program name.
 ModeChoice chooseMode(const std::vector<std::string>& args);
 
