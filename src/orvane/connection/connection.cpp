@@ -259,7 +259,7 @@ std::string trafficNow() {
   return std::to_string(down) + "," + std::to_string(up) + "," + std::to_string(clock()->unixMillis());
 }
 
-void vpnStart(const std::string& link) {
+void vpnStart(const std::string& link, const ConnectOverrides& overrides) {
   Conn& c = conn();
   static std::once_flag probeInstalled;
   std::call_once(probeInstalled, [] { setCoreRunningProbe([] { return conn().statsInst.load() != nullptr; }); });
@@ -282,6 +282,7 @@ void vpnStart(const std::string& link) {
     auto k = st.Bools.find("killSwitch");
     c.killSwitch = k != st.Bools.end() && k->second;
   }
+  if (overrides.killSwitch) c.killSwitch = *overrides.killSwitch;
 
   xcfg::ServerResult server = xcfg::Server(link);
   if (server.error) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,13 @@ struct VpnStatus {
 // The six status values, copied together.
 VpnStatus vpnStatus();
 
+// What one connect attempt takes in place of the user's stored settings; nothing is stored.
+struct ConnectOverrides {
+  std::optional<bool> killSwitch;
+};
+
 // Connect with an access link; runs to completion on the calling thread.
-void vpnStart(const std::string& link);
+void vpnStart(const std::string& link, const ConnectOverrides& overrides = {});
 // Disconnect; runs to completion on the calling thread.
 void vpnStop();
 // Reconnect with the stored link when the state is "on", "blocked" or "degraded" (on the
