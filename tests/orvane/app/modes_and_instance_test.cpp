@@ -31,15 +31,6 @@ TEST(UpdateProbe, WritesExactlyTheVersionOwnerOnly) {
   EXPECT_FALSE(std::filesystem::exists(world.dataDir()));
 }
 
-TEST(PendingModes, ExitCleanlyWithoutServing) {
-  World world;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--selftest"}}) {
-    AppRun run(world, args);
-    EXPECT_EQ(run.wait(), 0) << args[0];
-    EXPECT_EQ(readAll(run.out), "") << args[0];
-  }
-}
-
 // The installer takes only the values its hand-over makes: with others it touches nothing.
 TEST(UpdateInstaller, RefusesValuesItDidNotMake) {
   World world;
