@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -176,6 +178,52 @@ TEST(ConnectionFlow, StopWakesTheVerificationAndTheConnectChangesNothingAfterIt)
   EXPECT_EQ(s.detail, "");
   EXPECT_EQ(s.error, "");
   EXPECT_EQ(trafficNow(), "");
+}
+
+// An attempt may set the kill switch for itself (the self-test fails a connect without it): the
+// override decides how the failure ends, and the user's stored setting is neither obeyed nor
+// changed.
+TEST(ConnectionFlow, AnAttemptsKillSwitchOverrideLeavesTheStoredSettingAlone) {
+  Flow& f = flow();
+  setConnectionClock(nullptr);
+  setDirectCheckURLs(f.w.directWorks());
+  struct Case {
+    std::optional<bool> stored;
+    std::optional<bool> override;
+    const char* state;
+  } cases[] = {
+      {true, std::nullopt, "blocked"},
+      {true, false, "error"},
+      {false, true, "blocked"},
+      {std::nullopt, false, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("stored ") + (c.stored ? (*c.stored ? "on" : "off") : "none") + ", override " +
+                 (c.override ? (*c.override ? "on" : "off") : "none"));
+    {
+      std::lock_guard lk(stMu);
+      st.Bools.erase("killSwitch");
+      if (c.stored) st.Bools["killSwitch"] = *c.stored;
+      saveState();
+    }
+    vpnStart(f.w.closedLink(), ConnectOverrides{.killSwitch = c.override});
+    VpnStatus s = vpnStatus();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.error, "server_unreachable");
+    {
+      std::lock_guard lk(stMu);
+      auto k = st.Bools.find("killSwitch");
+      EXPECT_EQ(k == st.Bools.end() ? std::nullopt : std::optional<bool>(k->second), c.stored);
+    }
+    vpnStop();
+    std::ifstream in(dataDir + "/state.json", std::ios::binary);
+    State saved;
+    ASSERT_TRUE(decodeState(std::string(std::istreambuf_iterator<char>(in), {}), &saved));
+    auto k = saved.Bools.find("killSwitch");
+    EXPECT_EQ(k == saved.Bools.end() ? std::nullopt : std::optional<bool>(k->second), c.stored)
+        << "the override is never stored";
+  }
+  setDirectCheckURLs({});
 }
 
 }  // namespace
