@@ -4,6 +4,7 @@
 // the user's own settings are written back at the end whatever happened.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -31,7 +32,18 @@ constexpr char kRefusal[] =
     "Самопроверка не запущена: Orvane сейчас работает и держит свои настройки прокси.\n\n"
     "Закройте Orvane и запустите самопроверку снова.";
 
-void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+// A child and its guard get 3 s to act; on a busy computer a child that starts slowly gets up
+// to 15 s more before the check reads it as a broken guard.
+ProxyBackup settleOn(const std::function<bool(const ProxyBackup&)>& expected) {
+  std::this_thread::sleep_for(3s);
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  ProxyBackup now = readProxy();
+  while (!expected(now) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    now = readProxy();
+  }
+  return now;
+}
 
 platform::SpawnOptions child(const std::string& exe, const char* mode) {
   platform::SpawnOptions o;
@@ -43,8 +55,7 @@ void checkCrash(selftest::Report& r, const std::string& exe, const ProxyBackup& 
   std::string error;
   platform::Pid pid = platform::Spawn(child(exe, "crash"), &error);
   if (pid > 0) platform::WaitProcess(pid);
-  sleepFor(3s);
-  ProxyBackup now = readProxy();
+  ProxyBackup now = settleOn([&](const ProxyBackup& p) { return sameProxy(p, orig); });
   r.check(sameProxy(now, orig), "3. Аварийный выход: сторож вернул настройки",
           pid > 0 ? descProxy(now) : error);
 }
@@ -56,14 +67,12 @@ void checkEndTask(selftest::Report& r, const std::string& exe, const ProxyBackup
     r.fail("4. Запуск проверки «Снять задачу»", error);
     return;
   }
-  sleepFor(3s);
-  ProxyBackup held = readProxy();
+  ProxyBackup held = settleOn([](const ProxyBackup& p) { return p.Server == ourProxy(); });
   r.check(held.Server == ourProxy(), "4. Зависшее приложение держит прокси Orvane", descProxy(held));
   // The handle keeps the kill on this child even if it ended and its id was taken meanwhile.
   if (auto h = platform::ProcessHandle::Open(pid)) h->Kill();
   platform::WaitProcess(pid);
-  sleepFor(3s);
-  ProxyBackup now = readProxy();
+  ProxyBackup now = settleOn([&](const ProxyBackup& p) { return sameProxy(p, orig); });
   r.check(sameProxy(now, orig), "4. «Снять задачу»: сторож вернул настройки", descProxy(now));
 }
 
