@@ -71,6 +71,12 @@ struct Conn {
   std::mutex clockMu;
   std::shared_ptr<ConnectionClock> clock = std::make_shared<RealClock>();
   std::vector<std::string> directURLs;                   // under clockMu; empty: the settings
+
+  // Watch tasks still running: the program's exit waits for them, so none runs on into static
+  // destruction from inside a check or a diagnosis.
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  int watches = 0;                                       // under watchMu
 };
 
 Conn& conn() {
@@ -413,7 +419,16 @@ void vpnStart(const std::string& link, const ConnectOverrides& overrides) {
   });
   logLine("подключение: установлено, сервер %s, внешний IP %s, проверка %d мс", server.address, result.ExitIP,
           result.Ms);
-  std::thread(monitor, my).detach();
+  {
+    std::lock_guard wl(c.watchMu);
+    ++c.watches;
+  }
+  std::thread([my] {
+    monitor(my);
+    Conn& c = conn();
+    std::lock_guard wl(c.watchMu);
+    if (--c.watches == 0) c.watchCv.notify_all();
+  }).detach();
 }
 
 void vpnStop() {
@@ -444,6 +459,11 @@ bool vpnReapply() {
 void vpnStopBlocking() {
   connectionShutdown();
   vpnStop();
+  // Not under vpnMu, which a watch takes on its way out. A watch started before the shutdown was
+  // counted under vpnMu, which vpnStop took after it; none starts after.
+  Conn& c = conn();
+  std::unique_lock wl(c.watchMu);
+  c.watchCv.wait(wl, [&] { return c.watches == 0; });
 }
 
 namespace {

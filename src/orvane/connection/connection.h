@@ -49,7 +49,8 @@ bool vpnReapply();
 std::string trafficNow();
 
 // Disconnect when the program ends (window closed, or a signal in headless mode): every wait
-// ends first, so this never waits out a pause or a check.
+// ends first, so this never waits out a pause; it returns once every watch task has finished
+// (a check in flight ends within its limit).
 void vpnStopBlocking();
 
 // The notice that the page shows beside "on"; the system proxy module sets it when the user's

@@ -226,5 +226,38 @@ TEST(ConnectionFlow, AnAttemptsKillSwitchOverrideLeavesTheStoredSettingAlone) {
   setDirectCheckURLs({});
 }
 
+// The program's exit waits for a watch that is busy (as inside a check, which does not heed the
+// wake) when it is asked to stop, so the watch never runs on into static destruction. Last here:
+// after it this process connects no more.
+TEST(ConnectionFlow, ExitReturnsOnlyAfterABusyWatchHasFinished) {
+  Flow& f = flow();
+  const std::string email = "exit.watch@example.test";
+  const std::string link = f.w.accessLink(email, "fi");
+  ASSERT_EQ(link.rfind("vless://", 0), 0u) << link;
+  ASSERT_TRUE(f.w.letThrough(email, true));
+  struct Busy {
+    std::atomic<bool> entered{false}, finished{false};
+  };
+  auto busy = std::make_shared<Busy>();
+  auto clock = std::make_shared<StridingClock>(3000);
+  // Only the watch pauses while the state is "on"; its first pause keeps it busy for a while.
+  clock->onPause = [busy] {
+    if (vpnStatus().state != "on" || busy->entered.exchange(true)) return;
+    std::this_thread::sleep_for(1500ms);
+    busy->finished = true;
+  };
+  setConnectionClock(clock);
+  setDirectCheckURLs(f.w.directWorks());
+  vpnStart(link);
+  ASSERT_EQ(vpnStatus().state, "on") << f.log();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!busy->entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(busy->entered) << "the watch never paused";
+  vpnStopBlocking();
+  EXPECT_TRUE(busy->finished) << "the exit returned while the watch was still running";
+  EXPECT_EQ(vpnStatus().state, "off");
+  EXPECT_EQ(trafficNow(), "");
+}
+
 }  // namespace
 }  // namespace orvane::testing
