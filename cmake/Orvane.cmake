@@ -41,18 +41,23 @@ function(orvane_test)
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
-  if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
   include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Properties with several values (two locks, two variables) do not survive the trip through
+  # gtest_discover_tests, which keeps only the first. They are set by a file of our own that
+  # ctest reads after the discovered list, on every test that list names.
+  set(props "")
+  foreach(prop LABELS RESOURCE_LOCK ENVIRONMENT)
+    if(T_${prop})
+      string(APPEND props " ${prop} [==[${T_${prop}}]==]")
+    endif()
+  endforeach()
+  if(props)
+    set(extra ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+    file(GENERATE OUTPUT ${extra} CONTENT
+      "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+  endif()
 endfunction()
 
 # orvane_fuzz(NAME n SOURCES ... [LIBS ...])
