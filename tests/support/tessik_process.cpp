@@ -33,7 +33,15 @@ TessikProcess::TessikProcess(const std::string& configJson, std::vector<std::str
   std::ofstream(configPath(), std::ios::binary) << configJson;
 
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // A variable handed in replaces the inherited one of the same name: the child reads the first
+  // of two, which would be the inherited one (CI exports ASAN_OPTIONS, for example).
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(entry);
+    if (!replaced) env.push_back(std::move(entry));
+  }
   for (auto& e : extraEnv) env.push_back(std::move(e));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
