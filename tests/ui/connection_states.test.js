@@ -69,7 +69,10 @@ test('connection states, error texts and the degraded-tunnel repair', async (t) 
     traffic = '1536,5368709120,' + (await now());
     set({ state: 'on', since: (await now()) - 3723000, notice: 'Другой прокси был выключен' });
     await waitText(page, '#vpnStatus', 'Подключено');
-    await waitText(page, '#vpnSub', '01:02:03  ·  Германия, Франкфурт');
+    // 1 h 2 min 3 s since the start; a page drawn a few seconds late on a busy machine shows a
+    // little more, never less.
+    await page.locator('#vpnSub', { hasText: /^\s*01:02:0[3-9]  ·  Германия, Франкфурт\s*$/ })
+      .first().waitFor({ state: 'visible', timeout: 15000 });
     await w.until(async () => (await page.textContent('#toast')) === 'VPN подключён\nДругой прокси был выключен',
       'the arrival toast with the notice on its own line');
     await waitText(page, '#trafDown', '↓ 1,50 КБ');
