@@ -1,0 +1,75 @@
+// One tunnel peer as a state machine without I/O: datagrams and IP packets in, datagrams and IP
+// packets out, time handed in by the caller.
+//
+//   Peer p(cfg);                          // cfg.initiates: this side starts handshakes (a client)
+//   Peer::Out out;
+//   p.Send(ipPacket, now, out);           // queued until keys exist; starts a handshake
+//   p.Receive(datagram, now, out);        // handshake replies, data for out.packets
+//   p.Tick(now, out);                     // retries, rekeys, keep-alives (call every ~250 ms)
+//   for (auto& d : out.datagrams) udp.send(d);   for (auto& ip : out.packets) stack.input(ip);
+//
+// A responder keeps new keys aside until the initiator's first data under them arrives; an
+// initiator confirms them with a keep-alive at once when it has nothing queued.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "wg/keypair.h"
+#include "wg/noise.h"
+
+namespace orvane::wg {
+
+struct PeerConfig {
+  Identity local;
+  Key32 peerPub{};
+  Key32 psk{};
+  Obfuscation obf;
+  bool initiates = true;
+  std::chrono::seconds persistentKeepalive{0};
+};
+
+class Peer {
+ public:
+  struct Out {
+    std::vector<Bytes> datagrams;
+    std::vector<Bytes> packets;
+  };
+  static constexpr std::size_t kMaxQueued = 1024;
+
+  explicit Peer(PeerConfig cfg);
+  void Send(ByteSpan packet, Clock::time_point now, Out& out);
+  void Receive(ByteSpan datagram, Clock::time_point now, Out& out);
+  void Tick(Clock::time_point now, Out& out);
+
+  bool Established(Clock::time_point now) const;
+  // Counts for tests and diagnostics.
+  std::uint64_t HandshakesCompleted() const { return handshakes_; }
+  std::uint64_t Dropped() const { return dropped_; }
+
+ private:
+  void StartHandshake(Clock::time_point now, Out& out);
+  void SendInitiation(Clock::time_point now, Out& out);
+  void OnInitiation(ByteSpan msg, Clock::time_point now, Out& out);
+  void OnResponse(ByteSpan msg, Clock::time_point now, Out& out);
+  void OnCookie(ByteSpan msg, Clock::time_point now);
+  void OnData(ByteSpan msg, Clock::time_point now, Out& out);
+  void Install(const TransportKeys& keys, Clock::time_point now);
+  void Flush(Clock::time_point now, Out& out);
+  bool Usable(const std::optional<Keypair>& kp, Clock::time_point now) const;
+  void Emit(Bytes wire, Clock::time_point now, Out& out);
+  std::uint32_t NewIndex();
+
+  PeerConfig cfg_;
+  InitiatorHandshake hs_;
+  MacStamper stamper_;
+  std::optional<Keypair> current_, previous_, next_;
+  std::deque<Bytes> queue_;
+  std::optional<Tai64n> lastTimestamp_;
+  std::optional<Clock::time_point> attemptStarted_, lastInit_, lastSent_, lastReceived_,
+      firstUnanswered_;
+  std::uint64_t handshakes_ = 0, dropped_ = 0;
+};
+
+}  // namespace orvane::wg
