@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Our tunnel against an independent WireGuard implementation (Debian's wireguard-go) inside a
+# user + network + mount namespace of its own: nothing leaves that namespace's loopback.
+#   interop.sh <wg_interop_peer>
+# Exit 77 (skipped) when this machine gives no such namespace or no TUN device in it.
+set -euo pipefail
+driver=$1
+
+if [ -z "${WG_INTEROP_INSIDE:-}" ]; then
+  for tool in wireguard-go wg ip unshare python3; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
+  done
+  unshare -rnm true 2>/dev/null || { echo "SKIP: no user + network namespaces here"; exit 77; }
+  WG_INTEROP_INSIDE=1 exec unshare -rnm "$0" "$@"
+fi
+
+ip link set lo up
+# wireguard-go keeps its control socket in /run/wireguard: a private /run for this namespace.
+mount -t tmpfs tmpfs /run
+if ! ip tuntap add dev probe0 mode tun 2>/dev/null; then
+  echo "SKIP: no TUN device inside the namespace"
+  exit 77
+fi
+ip tuntap del dev probe0 mode tun
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+# One wireguard-go interface per direction: $1 name, $2 its address, $3 listen port.
+start_wg() {
+  wireguard-go -f "$1" >"$work/$1.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "/run/wireguard/$1.sock" ] && break; sleep 0.05; done
+  (umask 077; wg genkey >"$work/$1.key")
+  wg set "$1" private-key "$work/$1.key" listen-port "$3"
+  ip addr add "$2/24" dev "$1"
+  ip link set "$1" up
+}
+
+ours_a=$(wg genkey); ours_a_pub=$(echo "$ours_a" | wg pubkey)
+ours_b=$(wg genkey); ours_b_pub=$(echo "$ours_b" | wg pubkey)
+
+# 1. We initiate: ping wireguard-go's address (the kernel answers) and a UDP echo behind it.
+start_wg wga 10.9.0.1 51820
+wg set wga peer "$ours_a_pub" allowed-ips 10.9.0.2/32
+python3 - <<'PY' &
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.9.0.1", 7777))
+s.settimeout(25)
+data, addr = s.recvfrom(2048)
+s.sendto(data, addr)
+PY
+pids+=($!)
+for _ in $(seq 100); do ss -uln | grep -q '10.9.0.1:7777' && break; sleep 0.05; done
+"$driver" initiator "$ours_a" "$(wg show wga public-key)" 51820 10.9.0.2 10.9.0.1 7777
+wg show wga latest-handshakes | grep -qv '	0$'
+
+# 2. wireguard-go initiates: a datagram to our address makes it handshake with us; we echo it.
+start_wg wgb 10.9.1.1 51822
+wg set wgb peer "$ours_b_pub" allowed-ips 10.9.1.2/32 endpoint 127.0.0.1:51823
+"$driver" responder "$ours_b" "$(wg show wgb public-key)" 51823 10.9.1.2 &
+responder=$!
+pids+=($responder)
+for _ in $(seq 100); do ss -uln | grep -q '127.0.0.1:51823' && break; sleep 0.05; done
+python3 - <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.9.1.1", 0))
+s.settimeout(15)
+s.sendto(b"echo me", ("10.9.1.2", 9))
+data, addr = s.recvfrom(2048)
+sys.exit(0 if data == b"echo me" and addr == ("10.9.1.2", 9) else 1)
+PY
+wait "$responder"
+echo "interop: both directions passed"
