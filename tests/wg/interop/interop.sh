@@ -2,12 +2,14 @@
 # Our tunnel against an independent WireGuard implementation (Debian's wireguard-go) inside a
 # user + network + mount namespace of its own: nothing leaves that namespace's loopback.
 #   interop.sh <wg_interop_peer>
+#   interop.sh <wg_interop_peer> [<ovawg>]
 # Exit 77 (skipped) when this machine gives no such namespace or no TUN device in it.
 set -euo pipefail
 driver=$1
+helper=${2:-}
 
 if [ -z "${WG_INTEROP_INSIDE:-}" ]; then
-  for tool in wireguard-go wg ip unshare python3; do
+  for tool in wireguard-go wg ip ss unshare python3 curl; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
   done
   unshare -rnm true 2>/dev/null || { echo "SKIP: no user + network namespaces here"; exit 77; }
@@ -80,3 +82,26 @@ sys.exit(0 if data == b"echo me" and addr == ("10.9.1.2", 9) else 1)
 PY
 wait "$responder"
 echo "interop: both directions passed"
+
+# 3. The helper: SOCKS5 on loopback, TCP over its own stack and the tunnel to a web server behind
+#    wireguard-go. Every AmneziaWG value at zero, which is plain WireGuard.
+[ -n "$helper" ] || exit 0
+hex() { echo "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; }
+start_wg wgc 10.9.2.1 51824
+ours_c=$(wg genkey)
+wg set wgc peer "$(echo "$ours_c" | wg pubkey)" allowed-ips 10.9.2.2/32
+head -c 3000000 /dev/urandom >"$work/blob"
+(cd "$work" && exec python3 -m http.server --bind 10.9.2.1 8080 >/dev/null 2>&1) &
+pids+=($!)
+(umask 077
+ printf 'private_key=%s\njc=0\njmin=0\njmax=0\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\npublic_key=%s\nendpoint=127.0.0.1:51824\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n' \
+   "$(hex "$ours_c")" "$(hex "$(wg show wgc public-key)")" >"$work/awg.uapi")
+"$helper" -c "$work/awg.uapi" -a 10.9.2.2 -l 127.0.0.1:10818 &
+pids+=($!)
+for _ in $(seq 100); do
+  ss -tln | grep -q '127.0.0.1:10818' && ss -tln | grep -q '10.9.2.1:8080' && break
+  sleep 0.05
+done
+curl -sS --max-time 30 --socks5 127.0.0.1:10818 -o "$work/got" http://10.9.2.1:8080/blob
+cmp "$work/blob" "$work/got"
+echo "interop: the helper carried $(stat -c %s "$work/got") bytes"

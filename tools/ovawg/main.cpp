@@ -1,0 +1,55 @@
+// ovawg: the AmneziaWG helper. Reads its configuration file, brings the tunnel up with the given
+// device address and serves SOCKS5 on the given loopback address; it ends when it is killed.
+//
+//   ovawg -c <configuration file> -a <device address> -l 127.0.0.1:<port>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "config.h"
+#include "socks.h"
+#include "stack.h"
+#include "tunnel.h"
+
+int main(int argc, char** argv) {
+  std::string configPath, address, listen;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "-c") configPath = argv[i + 1];
+    else if (flag == "-a") address = argv[i + 1];
+    else if (flag == "-l") listen = argv[i + 1];
+  }
+  if (argc != 7 || configPath.empty() || address.empty() || listen.empty()) {
+    std::cerr << "usage: ovawg -c <configuration file> -a <device address> -l 127.0.0.1:<port>\n";
+    return 2;
+  }
+  std::ifstream in(configPath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    std::cerr << "ovawg: cannot read " << configPath << "\n";
+    return 2;
+  }
+  auto parsed = ovawg::ParseConfig(text.str());
+  if (auto* why = std::get_if<std::string>(&parsed)) {
+    std::cerr << "ovawg: configuration: " << *why << "\n";
+    return 2;
+  }
+  const auto& cfg = std::get<ovawg::Config>(parsed);
+  const auto device = ovawg::ParseIpv4(address);
+  const auto socksAt = ovawg::ParseHostPort(listen);
+  if (!device || !socksAt) {
+    std::cerr << "ovawg: bad device address or listen address\n";
+    return 2;
+  }
+  const int listener = ovawg::ListenSocks(socksAt->first, socksAt->second);
+  if (listener < 0) return 1;
+
+  orvane::wg::PeerConfig pc{*orvane::wg::Identity::FromPrivate(cfg.privateKey), cfg.publicKey,
+                            cfg.presharedKey, cfg.obf, true, std::chrono::seconds(cfg.keepalive)};
+  static ovawg::Tunnel tunnel(pc, cfg.endpointAddr, cfg.endpointPort);
+  ovawg::StartStack(*device, [](orvane::wg::ByteSpan p) { tunnel.Send(p); });
+  if (!tunnel.Start([](orvane::wg::Bytes p) { ovawg::Input(p); })) return 1;
+  std::cerr << "ovawg: SOCKS5 on " << listen << ", tunnel address " << address << "\n";
+  ovawg::ServeSocks(listener);
+}
