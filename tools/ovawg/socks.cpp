@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include "lwip/sockets.h"
@@ -44,8 +49,12 @@ bool TunnelWriteFull(int s, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-void Reply(int fd, std::uint8_t code) {
-  const std::uint8_t r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+void Reply(int fd, std::uint8_t code, const sockaddr_in* bound = nullptr) {
+  std::uint8_t r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (bound) {
+    std::memcpy(r + 4, &bound->sin_addr.s_addr, 4);
+    std::memcpy(r + 8, &bound->sin_port, 2);
+  }
   WriteFull(fd, r, sizeof r);
 }
 
@@ -78,6 +87,78 @@ void Relay(int client, int remote) {
   up.join();
 }
 
+// One UDP association: a loopback socket for the client's datagrams and one UDP socket of the
+// stack toward the tunnel; it lives as long as the client's TCP connection. IPv4 destinations
+// only (names need a resolver inside the tunnel); fragments are dropped.
+void Associate(int client) {
+  const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t hl = sizeof here;
+  const int tun = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+  if (relay < 0 || tun < 0 || bind(relay, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+      getsockname(relay, reinterpret_cast<sockaddr*>(&here), &hl) != 0) {
+    if (relay >= 0) close(relay);
+    if (tun >= 0) lwip_close(tun);
+    return Reply(client, 1);
+  }
+  timeval tick{0, 200000};
+  lwip_setsockopt(tun, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  Reply(client, 0, &here);
+
+  std::mutex mu;
+  sockaddr_in peer{};  // the client's UDP address: the first sender on loopback
+  bool knowsPeer = false;
+  std::atomic<bool> stop{false};
+  std::thread down([&] {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = lwip_recvfrom(tun, buf.data() + 10, buf.size() - 10, 0,
+                                      reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0 || from.sin_family != AF_INET) continue;
+      buf[0] = buf[1] = buf[2] = 0, buf[3] = 1;
+      std::memcpy(&buf[4], &from.sin_addr.s_addr, 4);
+      std::memcpy(&buf[8], &from.sin_port, 2);
+      std::lock_guard lock(mu);
+      if (knowsPeer)
+        sendto(relay, buf.data(), std::size_t(n) + 10, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    }
+  });
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    pollfd p[2] = {{client, POLLIN, 0}, {relay, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents && recv(client, buf.data(), buf.size(), 0) <= 0) break;
+    if (!(p[1].revents & POLLIN)) continue;
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const ssize_t n = recvfrom(relay, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 10 || from.sin_family != AF_INET || (ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;
+    {
+      std::lock_guard lock(mu);
+      if (!knowsPeer) peer = from, knowsPeer = true;
+      else if (peer.sin_addr.s_addr != from.sin_addr.s_addr || peer.sin_port != from.sin_port) continue;
+    }
+    // RSV RSV FRAG ATYP DST.ADDR DST.PORT DATA
+    if (buf[2] != 0 || buf[3] != 1) continue;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr.s_addr, &buf[4], 4);
+    std::memcpy(&to.sin_port, &buf[8], 2);
+    lwip_sendto(tun, buf.data() + 10, std::size_t(n) - 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  stop = true;
+  down.join();
+  lwip_close(tun);
+  close(relay);
+}
+
 void Serve(int client) {
   std::uint8_t h[262];
   if (!ReadFull(client, h, 2) || h[0] != 5 || h[1] == 0 || !ReadFull(client, h + 2, h[1])) return;
@@ -96,15 +177,19 @@ void Serve(int client) {
     std::memcpy(&to.sin_addr.s_addr, h, 4);
     std::memcpy(&to.sin_port, h + 4, 2);
   } else if (atyp == 3) {
-    // Names need a resolver inside the tunnel, which the configuration does not name yet.
     if (!ReadFull(client, h, 1) || !ReadFull(client, h + 1, std::size_t(h[0]) + 2)) return;
+    // An association names its destinations per datagram; its request address is only a hint.
+    if (cmd == 3) return Associate(client);
+    // Names need a resolver inside the tunnel, which the configuration does not name yet.
     return Reply(client, 8);
   } else if (atyp == 4) {
     if (!ReadFull(client, h, 18)) return;
+    if (cmd == 3) return Associate(client);
     return Reply(client, 8);
   } else {
     return Reply(client, 8);
   }
+  if (cmd == 3) return Associate(client);
   if (cmd != 1) return Reply(client, 7);
   const int remote = lwip_socket(AF_INET, SOCK_STREAM, 0);
   if (remote < 0) return Reply(client, 1);

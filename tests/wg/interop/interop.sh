@@ -93,15 +93,49 @@ wg set wgc peer "$(echo "$ours_c" | wg pubkey)" allowed-ips 10.9.2.2/32
 head -c 3000000 /dev/urandom >"$work/blob"
 (cd "$work" && exec python3 -m http.server --bind 10.9.2.1 8080 >/dev/null 2>&1) &
 pids+=($!)
+python3 - <<'PY' &
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.9.2.1", 7778))
+s.settimeout(40)
+while True:
+    data, addr = s.recvfrom(2048)
+    s.sendto(data[::-1], addr)
+PY
+pids+=($!)
 (umask 077
  printf 'private_key=%s\njc=0\njmin=0\njmax=0\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\npublic_key=%s\nendpoint=127.0.0.1:51824\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n' \
    "$(hex "$ours_c")" "$(hex "$(wg show wgc public-key)")" >"$work/awg.uapi")
 "$helper" -c "$work/awg.uapi" -a 10.9.2.2 -l 127.0.0.1:10818 &
 pids+=($!)
 for _ in $(seq 100); do
-  ss -tln | grep -q '127.0.0.1:10818' && ss -tln | grep -q '10.9.2.1:8080' && break
+  ss -tln | grep -q '127.0.0.1:10818' && ss -tln | grep -q '10.9.2.1:8080' &&
+    ss -uln | grep -q '10.9.2.1:7778' && break
   sleep 0.05
 done
 curl -sS --max-time 30 --socks5 127.0.0.1:10818 -o "$work/got" http://10.9.2.1:8080/blob
 cmp "$work/blob" "$work/got"
 echo "interop: the helper carried $(stat -c %s "$work/got") bytes"
+# UDP ASSOCIATE through the helper: a datagram to the echo server behind wireguard-go and back.
+python3 - <<'PY'
+import socket, struct, sys
+c = socket.create_connection(("127.0.0.1", 10818), timeout=15)
+c.sendall(b"\x05\x01\x00")
+assert c.recv(2) == b"\x05\x00"
+c.sendall(b"\x05\x03\x00\x01" + bytes(4) + b"\x00\x00")
+r = c.recv(10)
+assert r[:2] == b"\x05\x00", r
+relay = (socket.inet_ntoa(r[4:8]), struct.unpack(">H", r[8:10])[0])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(5)
+head = b"\x00\x00\x00\x01" + socket.inet_aton("10.9.2.1") + struct.pack(">H", 7778)
+for attempt in range(3):
+    u.sendto(head + b"datagram through the helper", relay)
+    try:
+        data, _ = u.recvfrom(2048)
+        break
+    except socket.timeout:
+        continue
+sys.exit(0 if data == head + b"datagram through the helper"[::-1] else 1)
+PY
+echo "interop: the helper carried a UDP datagram both ways"
