@@ -11,13 +11,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 extern "C" {
 #include "lwip/sockets.h"
 }
+
+#include "resolve.h"
 
 namespace ovawg {
 namespace {
@@ -89,7 +93,7 @@ void Relay(int client, int remote) {
 
 // One UDP association: a loopback socket for the client's datagrams and one UDP socket of the
 // stack toward the tunnel; it lives as long as the client's TCP connection. IPv4 destinations
-// only (names need a resolver inside the tunnel); fragments are dropped.
+// and names (resolved inside the tunnel); fragments are dropped.
 void Associate(int client) {
   const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in here{};
@@ -128,6 +132,7 @@ void Associate(int client) {
     }
   });
   std::vector<std::uint8_t> buf(65536);
+  std::map<std::string, std::uint32_t> names;  // resolved once per association
   for (;;) {
     pollfd p[2] = {{client, POLLIN, 0}, {relay, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
@@ -146,12 +151,30 @@ void Associate(int client) {
       else if (peer.sin_addr.s_addr != from.sin_addr.s_addr || peer.sin_port != from.sin_port) continue;
     }
     // RSV RSV FRAG ATYP DST.ADDR DST.PORT DATA
-    if (buf[2] != 0 || buf[3] != 1) continue;
+    if (buf[2] != 0) continue;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr.s_addr, &buf[4], 4);
-    std::memcpy(&to.sin_port, &buf[8], 2);
-    lwip_sendto(tun, buf.data() + 10, std::size_t(n) - 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::size_t pos = 4;
+    if (buf[3] == 1) {
+      std::memcpy(&to.sin_addr.s_addr, &buf[4], 4);
+      pos = 8;
+    } else if (buf[3] == 3 && std::size_t(n) >= 5 + std::size_t(buf[4]) + 2) {
+      const std::string name(reinterpret_cast<char*>(&buf[5]), buf[4]);
+      auto known = names.find(name);
+      if (known == names.end()) {
+        auto addr = Resolve(name);
+        if (!addr) continue;
+        if (names.size() >= 256) names.clear();
+        known = names.emplace(name, *addr).first;
+      }
+      to.sin_addr.s_addr = known->second;
+      pos = 5 + buf[4];
+    } else {
+      continue;
+    }
+    std::memcpy(&to.sin_port, &buf[pos], 2);
+    pos += 2;
+    lwip_sendto(tun, buf.data() + pos, std::size_t(n) - pos, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   stop = true;
   down.join();
@@ -180,8 +203,10 @@ void Serve(int client) {
     if (!ReadFull(client, h, 1) || !ReadFull(client, h + 1, std::size_t(h[0]) + 2)) return;
     // An association names its destinations per datagram; its request address is only a hint.
     if (cmd == 3) return Associate(client);
-    // Names need a resolver inside the tunnel, which the configuration does not name yet.
-    return Reply(client, 8);
+    auto addr = Resolve(std::string(reinterpret_cast<char*>(h + 1), h[0]));
+    if (!addr) return Reply(client, 4);
+    to.sin_addr.s_addr = *addr;
+    std::memcpy(&to.sin_port, h + 1 + h[0], 2);
   } else if (atyp == 4) {
     if (!ReadFull(client, h, 18)) return;
     if (cmd == 3) return Associate(client);

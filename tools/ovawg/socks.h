@@ -1,5 +1,6 @@
-// SOCKS5 (RFC 1928, no authentication) on a loopback listener; CONNECT to an IPv4 address is
-// carried over the user-space stack. One thread per client, one more per relay direction.
+// SOCKS5 (RFC 1928, no authentication) on a loopback listener: CONNECT and UDP ASSOCIATE to IPv4
+// addresses or names (resolved inside the tunnel), carried over the user-space stack. One thread
+// per client, one more per relay direction.
 #pragma once
 
 #include <cstdint>

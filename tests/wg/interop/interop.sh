@@ -93,6 +93,25 @@ wg set wgc peer "$(echo "$ours_c" | wg pubkey)" allowed-ips 10.9.2.2/32
 head -c 3000000 /dev/urandom >"$work/blob"
 (cd "$work" && exec python3 -m http.server --bind 10.9.2.1 8080 >/dev/null 2>&1) &
 pids+=($!)
+# The resolver the helper asks inside the tunnel: "web.test" is the web server, nothing else is.
+ip addr add 10.66.0.1/32 dev wgc
+python3 - <<'PY' &
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.66.0.1", 53))
+s.settimeout(60)
+while True:
+    q, addr = s.recvfrom(512)
+    end = q.index(b"\0", 12) + 5
+    labels, i = [], 12
+    while q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode()); i += 1 + q[i]
+    found = ".".join(labels) == "web.test"
+    head = q[:2] + (b"\x81\x80" if found else b"\x81\x83") + b"\x00\x01" + (b"\x00\x01" if found else b"\x00\x00") + b"\x00\x00\x00\x00"
+    answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton("10.9.2.1") if found else b""
+    s.sendto(head + q[12:end] + answer, addr)
+PY
+pids+=($!)
 python3 - <<'PY' &
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -116,6 +135,15 @@ done
 curl -sS --max-time 30 --socks5 127.0.0.1:10818 -o "$work/got" http://10.9.2.1:8080/blob
 cmp "$work/blob" "$work/got"
 echo "interop: the helper carried $(stat -c %s "$work/got") bytes"
+# By name: resolved through the tunnel; a name the resolver does not know is "host unreachable".
+rm -f "$work/got"
+curl -sS --max-time 30 --socks5-hostname 127.0.0.1:10818 -o "$work/got" http://web.test:8080/blob
+cmp "$work/blob" "$work/got"
+if curl -sS --max-time 30 --socks5-hostname 127.0.0.1:10818 http://nowhere.test:8080/ 2>"$work/err"; then
+  echo "an unknown name was reached"; exit 1
+fi
+grep -q "nowhere.test. (4)" "$work/err" || { cat "$work/err"; exit 1; }
+echo "interop: names resolved inside the tunnel"
 # UDP ASSOCIATE through the helper: a datagram to the echo server behind wireguard-go and back.
 python3 - <<'PY'
 import socket, struct, sys
