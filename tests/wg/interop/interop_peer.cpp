@@ -4,8 +4,11 @@
 //   wg_interop_peer initiator <our private b64> <peer public b64> <peer udp port> <our ip> <peer ip> <udp echo port>
 //     handshakes, pings the peer's address and sends a UDP datagram to its echo port; exit 0
 //     when both answers came back through the tunnel.
-//   wg_interop_peer responder <our private b64> <peer public b64> <our udp port> <our ip>
+//   wg_interop_peer responder <our private b64> <peer public b64> <our udp port> <our ip> [<obf>]
 //     answers the peer's handshake and echoes one UDP datagram sent to our address; exit 0 then.
+//     Port 0: the system chooses and "listening <port>" is printed. <obf>: AmneziaWG's values
+//     "jc,jmin,jmax,s1,s2,h1,h2,h3,h4"; what came before and with the first initiation is printed
+//     as "wire: junk=<count> smallest=<n> largest=<n> initiation=<size> header=<first word>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -84,8 +87,8 @@ struct Link {
 };
 
 // Runs the peer until `done` says so or 20 s pass; `onPacket` sees every IP packet from the tunnel.
-template <class OnPacket, class Done>
-bool Run(Peer& p, Link& link, OnPacket onPacket, Done done) {
+template <class OnPacket, class Done, class OnDatagram>
+bool Run(Peer& p, Link& link, OnPacket onPacket, Done done, OnDatagram onDatagram) {
   const auto until = Clock::now() + std::chrono::seconds(20);
   Peer::Out out;
   while (Clock::now() < until && !done()) {
@@ -97,6 +100,7 @@ bool Run(Peer& p, Link& link, OnPacket onPacket, Done done) {
       const ssize_t n = recvfrom(link.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n > 0) {
         if (!link.knowsPeer) link.peer = from, link.knowsPeer = true;
+        onDatagram(ByteSpan(buf, std::size_t(n)));
         p.Receive(ByteSpan(buf, std::size_t(n)), Clock::now(), out);
       }
     }
@@ -121,7 +125,18 @@ int main(int argc, char** argv) {
   auto priv = KeyB64(argv[2]);
   auto peerPub = KeyB64(argv[3]);
   if (!priv || !peerPub) return Fail("bad key");
-  PeerConfig cfg{*Identity::FromPrivate(*priv), *peerPub, {}, Obfuscation{}, role == "initiator"};
+  Obfuscation obf;
+  if (role == "responder" && argc > 6) {
+    std::uint32_t* fields[] = {&obf.jc, &obf.jmin, &obf.jmax, &obf.s1, &obf.s2, &obf.h1, &obf.h2, &obf.h3, &obf.h4};
+    std::string spec = argv[6];
+    for (auto* f : fields) {
+      const auto comma = spec.find(',');
+      *f = std::uint32_t(std::stoul(spec.substr(0, comma)));
+      spec = comma == std::string::npos ? "" : spec.substr(comma + 1);
+    }
+    if (!ValidateObfuscation(obf).empty()) return Fail("bad obfuscation values");
+  }
+  PeerConfig cfg{*Identity::FromPrivate(*priv), *peerPub, {}, obf, role == "initiator"};
   Peer peer(cfg);
   Link link;
   link.fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -134,7 +149,13 @@ int main(int argc, char** argv) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(link.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fail("bind");
+    socklen_t al = sizeof a;
+    getsockname(link.fd, reinterpret_cast<sockaddr*>(&a), &al);
+    std::printf("listening %d\n", ntohs(a.sin_port));
+    std::fflush(stdout);
     bool echoed = false;
+    std::size_t junk = 0, smallest = 0, largest = 0, initiation = 0;
+    std::uint32_t header = 0;
     const bool ok = Run(
         peer, link,
         [&](const Bytes& ip, Peer::Out& out) {
@@ -146,7 +167,21 @@ int main(int argc, char** argv) {
           peer.Send(Ipv4(17, me, src, Udp(dport, sport, ByteSpan(ip).subspan(28))), Clock::now(), out);
           echoed = true;
         },
-        [&] { return echoed; });
+        [&] { return echoed; },
+        [&](ByteSpan d) {
+          if (initiation) return;
+          auto f = Classify(d, obf);
+          if (f && f->kind == Kind::kInitiation) {
+            initiation = d.size();
+            header = GetLe32(f->msg.data());
+            return;
+          }
+          ++junk;
+          smallest = junk == 1 ? d.size() : std::min(smallest, d.size());
+          largest = std::max(largest, d.size());
+        });
+    std::printf("wire: junk=%zu smallest=%zu largest=%zu initiation=%zu header=%u\n", junk, smallest, largest,
+                initiation, header);
     // Give the reply a moment to leave before the socket closes.
     Peer::Out rest;
     link.Flush(rest);
@@ -177,7 +212,7 @@ int main(int argc, char** argv) {
         if (ip[9] == 1 && ip[20] == 0 && Bytes(ip.begin() + 24, ip.end()) == ping) pong = true;
         if (ip[9] == 17 && Bytes(ip.begin() + 28, ip.end()) == note) udp = true;
       },
-      [&] { return pong && udp; });
+      [&] { return pong && udp; }, [](ByteSpan) {});
   std::printf("initiator: handshakes=%llu pong=%d udp=%d\n", (unsigned long long)peer.HandshakesCompleted(),
               pong, udp);
   return ok ? 0 : Fail("no answer through the tunnel");
