@@ -144,6 +144,42 @@ if curl -sS --max-time 30 --socks5-hostname 127.0.0.1:10818 http://nowhere.test:
 fi
 grep -q "nowhere.test. (4)" "$work/err" || { cat "$work/err"; exit 1; }
 echo "interop: names resolved inside the tunnel"
+# Both directions at once over one connection: 4 MB to a TCP echo server behind wireguard-go.
+python3 - <<'PY'
+import os, socket, struct, threading, hashlib
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("10.9.2.1", 9000))
+srv.listen(1)
+def echo():
+    conn, _ = srv.accept()
+    while True:
+        d = conn.recv(65536)
+        if not d:
+            break
+        conn.sendall(d)
+    conn.shutdown(socket.SHUT_WR)
+threading.Thread(target=echo, daemon=True).start()
+c = socket.create_connection(("127.0.0.1", 10818), timeout=30)
+c.sendall(b"\x05\x01\x00")
+assert c.recv(2) == b"\x05\x00"
+c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("10.9.2.1") + struct.pack(">H", 9000))
+assert c.recv(10)[:2] == b"\x05\x00"
+blob = os.urandom(4 * 1024 * 1024)
+def send():
+    c.sendall(blob)
+    c.shutdown(socket.SHUT_WR)
+threading.Thread(target=send).start()
+got = bytearray()
+while True:
+    d = c.recv(65536)
+    if not d:
+        break
+    got += d
+assert hashlib.sha256(got).digest() == hashlib.sha256(blob).digest(), len(got)
+PY
+echo "interop: the helper echoed 4 MB in both directions at once"
+
 # UDP ASSOCIATE through the helper: a datagram to the echo server behind wireguard-go and back.
 python3 - <<'PY'
 import socket, struct, sys
