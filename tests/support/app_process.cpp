@@ -92,6 +92,15 @@ int AppProcess::terminate() {
   return status;
 }
 
+int AppProcess::kill() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGKILL);
+  int status = -1;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
 AppProcess::~AppProcess() {
   terminate();
   if (!home_.empty()) {

@@ -28,6 +28,8 @@ class AppProcess {
 
   // SIGTERM (closing the window) and wait; the exit status.
   int terminate();
+  // SIGKILL at once (a crash, or the task ended from outside) and wait; the wait status.
+  int kill();
 
  private:
   pid_t pid_ = -1;

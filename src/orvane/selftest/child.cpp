@@ -13,7 +13,7 @@ namespace orvane {
 
 int runSelfTestChild(const std::string& mode) {
   loadState();
-  startGuard();
+  startGuard(Watched::kSelfTestChild);
   // Give the guard time to take hold of us before there is anything to repair.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   enableProxy();

@@ -40,11 +40,22 @@ bool restoreProxy();
 // Start of the interactive application: undoes what an earlier run left behind.
 void proxyCleanupAtStart();
 
+// Whom a guard watches. The interactive application may die holding the user's kill switch;
+// the self-test's children only play a dying application and hold no connection of the user's.
+enum class Watched { kApplication, kSelfTestChild };
+
 // Starts the guard process (this executable with "--guard" and our process id); failures are
 // silent.
-void startGuard();
+void startGuard(Watched watched = Watched::kApplication);
 
-// The guard's body: waits for the process to end, then restores the settings if it left them.
+// Logged by a guard that leaves our settings in force because the kill switch is on.
+inline constexpr char kGuardKeptBlockLine[] =
+    "guard: приложение завершилось, включён Kill Switch — прокси Orvane оставлен, трафик без VPN "
+    "заблокирован до следующего запуска";
+
+// The guard's body: waits for the process to end, then restores the settings if it left them,
+// unless the user's kill switch is on: then our settings stay on the dead local port (the
+// backup is kept, so the next start gives the user's settings back).
 int guardMain(const std::string& pid);
 
 }  // namespace orvane

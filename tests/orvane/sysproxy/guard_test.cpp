@@ -1,12 +1,15 @@
 // The guard and the start-up clean-up with the real executable: an application that switched
-// our proxy on dies (or hangs and is killed), and its guard puts the user's settings back.
+// our proxy on dies (or hangs and is killed), and its guard puts the user's settings back, or,
+// with the user's kill switch on, keeps them on our dead port until the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "orvane/app/app_harness.h"
 #include "orvane/state.h"
+#include "orvane/sysproxy/system_proxy.h"
 #include "platform/internet_settings.h"
 
 namespace orvane {
@@ -57,37 +60,50 @@ struct Store {
   }
 };
 
-// A state file holding a backup, as an application that switched our proxy on leaves it.
-void writeStateWithBackup(const World& w, const platform::InternetSettingsValues& user) {
+// A state file with the user's kill switch as the page stores it, and a backup when an
+// application that switched our proxy on left one.
+void writeState(const World& w, std::optional<platform::InternetSettingsValues> user, bool killSwitch) {
   State s;
-  ProxyBackup b;
-  b.Enable = user.ProxyEnable;
-  b.Server = user.ProxyServer;
-  b.Override = user.ProxyOverride;
-  b.PAC = user.AutoConfigURL;
-  s.Proxy = b;
+  if (user) {
+    ProxyBackup b;
+    b.Enable = user->ProxyEnable;
+    b.Server = user->ProxyServer;
+    b.Override = user->ProxyOverride;
+    b.PAC = user->AutoConfigURL;
+    s.Proxy = b;
+  }
+  if (killSwitch) s.Bools["killSwitch"] = true;
   std::filesystem::create_directories(w.dataDir());
   ASSERT_TRUE(writeFileAtomic(w.dataDir() + "/state.json", encodeState(s)));
 }
 
+void writeStateWithBackup(const World& w, const platform::InternetSettingsValues& user) { writeState(w, user, false); }
+
 const char kGuardLine[] = "guard: прокси восстановлен после завершения приложения";
 
+// The self-test's children play an application that dies with our proxy on. They hold no
+// connection of the user's, so their guard restores even when the user's kill switch is on.
 TEST(GuardTest, RestoresTheUsersSettingsWhenTheApplicationDies) {
   enum class End { kCrashes, kKilledAtOnce, kKilledLater };
   struct Case {
     const char* name;
     platform::InternetSettingsValues user;
     End end;
+    bool killSwitch;
   } cases[] = {
-      {"PAC script, the application crashes", values(0, "", "<local>", "http://wpad.corp/proxy.pac"), End::kCrashes},
-      {"manual proxy, kill -9 once it is on", values(1, "proxy.corp:3128", "intranet;<local>"), End::kKilledAtOnce},
-      {"no proxy, hung and killed later", values(0, "", ""), End::kKilledLater},
+      {"PAC script, the application crashes", values(0, "", "<local>", "http://wpad.corp/proxy.pac"), End::kCrashes,
+       false},
+      {"manual proxy, kill -9 once it is on", values(1, "proxy.corp:3128", "intranet;<local>"), End::kKilledAtOnce,
+       false},
+      {"no proxy, hung and killed later", values(0, "", ""), End::kKilledLater, false},
+      {"no proxy, kill switch on, kill -9 once it is on", values(0, "", "<local>"), End::kKilledAtOnce, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     Store store{w.dataDir()};
     store.write(c.user);
+    if (c.killSwitch) writeState(w, std::nullopt, true);
     AppRun app(w, {"--selftest-child", c.end == End::kCrashes ? "crash" : "hang"});
     ASSERT_GT(app.pid, 0);
     if (c.end == End::kCrashes) {
@@ -126,6 +142,37 @@ TEST(GuardTest, TheInteractiveApplicationsGuardRepairsAfterKill9) {
   EXPECT_EQ(app.wait(10s), 128 + SIGKILL);
   EXPECT_TRUE(store.waitFor(user, 10s)) << describe(store.read());
   EXPECT_TRUE(waitFor([&] { return readAll(w.dataDir() + "/orvane.log").find(kGuardLine) != std::string::npos; }, 5s));
+}
+
+// With the user's kill switch on, the application's guard leaves our settings on the dead local
+// port: the user's direct settings back would let every program out directly the moment the
+// application died. The backup stays, and the next start gives the user's settings back.
+TEST(GuardTest, WithTheKillSwitchOnTheApplicationsGuardKeepsTheBlockUntilTheNextStart) {
+  World w;
+  Store store{w.dataDir()};
+  platform::InternetSettingsValues user = values(1, "proxy.corp:3128", "<local>");
+  store.write(user);
+  {
+    // A stray mark in the environment does not weaken the application's own guard.
+    AppRun app(w, {}, {"ORVANE_GUARD_WATCHES=selftest-child"});
+    ASSERT_FALSE(app.waitAddress().empty()) << readAll(app.err);
+    writeState(w, user, true);
+    store.write(kOurs);
+    ::kill(app.pid, SIGKILL);
+    EXPECT_EQ(app.wait(10s), 128 + SIGKILL);
+  }
+  std::string log = w.dataDir() + "/orvane.log";
+  ASSERT_TRUE(waitFor([&] { return readAll(log).find(kGuardKeptBlockLine) != std::string::npos; }, 10s))
+      << readAll(log);
+  EXPECT_TRUE(same(store.read(), kOurs)) << describe(store.read());
+  EXPECT_NE(readAll(w.dataDir() + "/state.json").find("proxyBackup"), std::string::npos);
+  EXPECT_EQ(readAll(log).find(kGuardLine), std::string::npos);
+
+  AppRun next(w, {});
+  ASSERT_FALSE(next.waitAddress().empty()) << readAll(next.err);
+  EXPECT_TRUE(same(store.read(), user)) << describe(store.read());
+  EXPECT_EQ(next.terminate(), 0);
+  EXPECT_TRUE(same(store.read(), user)) << describe(store.read());
 }
 
 TEST(GuardTest, StartedForAProcessThatDoesNotExist) {
