@@ -1,7 +1,10 @@
 // A tunnel server that fails on purpose, for the fault tests: the devstack's REALITY server on
 // loopback, carrying VLESS whose request's destination port picks what the server does, behind a
 // TCP front that can reset first flights or cut every live connection the way a server that is
-// killed does. Test code only; nothing is dialled.
+// killed does. The request may ask for the Vision flow (the body is then framed by the devstack's
+// server side) and may be UDP as XUDP (the first frame's destination port picks the fault). A few
+// Vision peers that break the flow are picked by the destination's name. Test code only; nothing
+// is dialled off loopback.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,14 +16,18 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crypto/encoding.h"
+#include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "reality_server.h"
+#include "vision_server.h"
 #include "vless_server.h"
 
 namespace tessik::testing {
@@ -32,6 +39,15 @@ enum FaultPort : std::uint16_t {
   kBadVersionPort = 1003,  // answers version 1 and bytes that are no header, then reads on
   kStreamPort = 1004,      // answers the header, then sends bytes until the connection breaks
 };
+// Any other port is served as the devstack's tunnel servers serve it (a loopback target).
+
+// Vision peers that break the flow, by the destination's name (they relay to 127.0.0.1 at the
+// destination's port). Each answers the header properly and unpads what the client sends.
+inline constexpr char kPaddedHost[] = "padded.fault.test";  // frames every write with command 0, never ends padding
+inline constexpr char kDeafHost[] = "deaf.fault.test";      // as padded, and keeps reading the TLS layer after the
+                                                            // client's command 2
+inline constexpr char kEmptyHost[] = "empty.fault.test";    // sends frames of padding alone, forever
+inline constexpr char kOddHost[] = "odd.fault.test";        // ends padding with an unknown command, then echoes unframed
 
 class FaultPeer {
  public:
@@ -105,32 +121,201 @@ class FaultPeer {
     ::close(fd);
   }
 
-  static void Serve(devstack::ByteStream& s) {
-    std::vector<std::uint8_t> in;
-    devstack::VlessRequest req;
+  // Bytes already read off a stream, given back before the stream's own.
+  class Replay final : public devstack::ByteStream {
+   public:
+    Replay(devstack::ByteStream& inner, std::vector<std::uint8_t> first, bool leaves = true)
+        : inner_(inner), first_(std::move(first)), leaves_(leaves) {}
+    long Read(std::uint8_t* out, std::size_t n) override {
+      if (at_ < first_.size()) {
+        std::size_t take = std::min(n, first_.size() - at_);
+        std::memcpy(out, first_.data() + at_, take);
+        at_ += take;
+        return long(take);
+      }
+      return inner_.Read(out, n);
+    }
+    bool WriteAll(const std::uint8_t* d, std::size_t n) override { return inner_.WriteAll(d, n); }
+    void CloseWrite() override { inner_.CloseWrite(); }
+    void Close() override { inner_.Close(); }
+    // A peer that does not leave the layer keeps reading and writing records.
+    std::vector<std::uint8_t> LeaveReads() override { return leaves_ ? inner_.LeaveReads() : std::vector<std::uint8_t>{}; }
+    void LeaveWrites() override {
+      if (leaves_) inner_.LeaveWrites();
+    }
+
+   private:
+    devstack::ByteStream& inner_;
+    std::vector<std::uint8_t> first_;
+    std::size_t at_ = 0;
+    bool leaves_;
+  };
+
+  // Reads until the request header is whole; false when the stream ends first or it is no header.
+  static bool ReadRequest(devstack::ByteStream& s, std::vector<std::uint8_t>& in, devstack::VlessRequest& req) {
     std::uint8_t b[16384];
     for (;;) {
       auto parsed = devstack::ParseVlessRequest(in, req);
-      if (parsed == devstack::VlessParse::Ok) break;
+      if (parsed == devstack::VlessParse::Ok) return true;
       long n = parsed == devstack::VlessParse::Bad ? -1 : s.Read(b, sizeof b);
-      if (n <= 0) {
-        s.Close();
-        return;
-      }
+      if (n <= 0) return false;
       in.insert(in.end(), b, b + n);
     }
-    in.erase(in.begin(), in.begin() + long(req.length));
+  }
+
+  // The destination port of the first XUDP frame in `body` (unframed first when the flow is on);
+  // none while it is not whole.
+  static std::optional<std::uint16_t> XudpPort(const std::vector<std::uint8_t>& body, const devstack::VlessRequest& req) {
+    std::vector<std::uint8_t> plain = body;
+    if (req.flow == devstack::kVisionFlow) {
+      struct Bytes final : devstack::ByteStream {
+        std::vector<std::uint8_t> b;
+        bool done = false;
+        long Read(std::uint8_t* out, std::size_t n) override {
+          if (done) return 0;
+          done = true;
+          std::memcpy(out, b.data(), std::min(n, b.size()));
+          return long(std::min(n, b.size()));
+        }
+        bool WriteAll(const std::uint8_t*, std::size_t) override { return false; }
+        void CloseWrite() override {}
+        void Close() override {}
+      } raw;
+      raw.b = body;
+      devstack::VisionServerStream unpad(raw, req.user, {}, nullptr);
+      plain.clear();
+      std::uint8_t b[16384];
+      for (long n; (n = unpad.Read(b, sizeof b)) > 0;) plain.insert(plain.end(), b, b + n);
+    }
+    // Length, session id, status, option, network, port.
+    if (plain.size() < 9 || plain[4] != 1 || plain[6] != 2) return std::nullopt;
+    return std::uint16_t(plain[7] << 8 | plain[8]);
+  }
+
+  // One XUDP frame from the session's destination carrying `n` bytes.
+  static std::vector<std::uint8_t> XudpReply(std::uint16_t port, std::size_t n) {
+    std::vector<std::uint8_t> f = {0, 12, 0, 0, 2, 1, 2, std::uint8_t(port >> 8), std::uint8_t(port), 1, 127, 0, 0, 1,
+                                   std::uint8_t(n >> 8), std::uint8_t(n)};
+    f.resize(f.size() + n, 0x5a);
+    return f;
+  }
+
+  // One padding frame of the flow's format: the user id first in a direction's first frame.
+  static std::vector<std::uint8_t> Frame(const std::array<std::uint8_t, 16>* user, std::uint8_t command,
+                                         std::span<const std::uint8_t> content, std::size_t padding) {
+    std::vector<std::uint8_t> f;
+    if (user) f.assign(user->begin(), user->end());
+    f.insert(f.end(), {command, std::uint8_t(content.size() >> 8), std::uint8_t(content.size()),
+                       std::uint8_t(padding >> 8), std::uint8_t(padding)});
+    f.insert(f.end(), content.begin(), content.end());
+    f.resize(f.size() + padding, 0);
+    return f;
+  }
+
+  // The Vision peers that break the flow (see the host names above).
+  static void ServeBrokenVision(devstack::ByteStream& s, const devstack::VlessRequest& req,
+                                std::vector<std::uint8_t> rest) {
     static const std::uint8_t kHeader[2] = {0, 0};
+    const bool deaf = req.host == kDeafHost;
+    Replay body(s, std::move(rest), !deaf);
+    devstack::VisionServerStream vision(body, req.user, {}, nullptr);
+    bool userSent = false;
+    // Every write framed with command 0, in pieces that fit one of the client's buffers.
+    auto padded = [&](const std::uint8_t* d, std::size_t n) {
+      std::vector<std::uint8_t> out;
+      for (std::size_t at = 0; at < n || (n == 0 && at == 0); at += 4000) {
+        auto f = Frame(userSent ? nullptr : &req.user, 0, std::span(d + at, std::min<std::size_t>(4000, n - at)),
+                       orvane::crypto::RandomBelow(256));
+        userSent = true;
+        out.insert(out.end(), f.begin(), f.end());
+        if (n == 0) break;
+      }
+      return s.WriteAll(out.data(), out.size());
+    };
+    std::uint8_t b[16384];
+    if (!s.WriteAll(kHeader, 2)) return s.Close();
+    if (req.host == kEmptyHost) {
+      std::atomic<bool> over{false};
+      std::thread reads([&] {
+        while (vision.Read(b, sizeof b) > 0) {
+        }
+        over = true;
+      });
+      while (!over && padded(nullptr, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s.Close();
+      reads.join();
+      return;
+    }
+    if (req.host == kOddHost) {
+      static const std::uint8_t kHi[] = {'h', 'i'};
+      auto f = Frame(&req.user, 9, kHi, 7);
+      f.insert(f.end(), {'t', 'h', 'e', 'r', 'e'});
+      if (!s.WriteAll(f.data(), f.size())) return s.Close();
+      for (long n; (n = vision.Read(b, sizeof b)) > 0;)
+        if (!s.WriteAll(b, std::size_t(n))) break;
+      return s.Close();
+    }
+    // Padded and deaf: a relay to the destination, the downlink padded for good.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(req.port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return s.Close();
+    }
+    std::thread down([&] {
+      std::uint8_t d[16384];
+      for (ssize_t n; (n = ::recv(fd, d, sizeof d, 0)) > 0;)
+        if (!padded(d, std::size_t(n))) break;
+      s.Close();
+    });
+    for (long n; (n = vision.Read(b, sizeof b)) > 0;)
+      if (::send(fd, b, std::size_t(n), MSG_NOSIGNAL) != n) break;
+    ::shutdown(fd, SHUT_RDWR);
+    s.Close();
+    down.join();
+    ::close(fd);
+  }
+
+  static void Serve(devstack::ByteStream& s) {
+    std::vector<std::uint8_t> in;
+    devstack::VlessRequest req;
+    if (!ReadRequest(s, in, req)) return s.Close();
+    const bool vision = req.flow == devstack::kVisionFlow;
+    std::uint16_t fault = req.port;
+    if (req.command == 3) {
+      std::optional<std::uint16_t> port;
+      std::uint8_t b[16384];
+      while (!(port = XudpPort({in.begin() + long(req.length), in.end()}, req))) {
+        long n = s.Read(b, sizeof b);
+        if (n <= 0) return s.Close();
+        in.insert(in.end(), b, b + n);
+      }
+      fault = *port;
+    }
+    if (vision && req.command == 1 && req.host.ends_with(".fault.test"))
+      return ServeBrokenVision(s, req, {in.begin() + long(req.length), in.end()});
+    if (fault < kEchoPort || fault > kStreamPort) {
+      Replay all(s, std::move(in));
+      devstack::VlessServerOptions o;
+      o.userAllowed = [](const std::array<std::uint8_t, 16>&) { return true; };
+      return devstack::ServeVless(all, o);
+    }
+    Replay rest(s, {in.begin() + long(req.length), in.end()});
+    std::optional<devstack::VisionServerStream> framed;
+    if (vision) framed.emplace(rest, req.user, std::vector<std::uint8_t>{}, nullptr);
+    devstack::ByteStream& body = framed ? static_cast<devstack::ByteStream&>(*framed) : rest;
+    static const std::uint8_t kHeader[2] = {0, 0};
+    std::uint8_t b[16384];
     auto readOn = [&] {
-      while (s.Read(b, sizeof b) > 0) {
+      while (body.Read(b, sizeof b) > 0) {
       }
     };
-    switch (req.port) {
+    switch (fault) {
       case kEchoPort: {
-        if (!s.WriteAll(kHeader, 2) || (!in.empty() && !s.WriteAll(in.data(), in.size()))) break;
-        for (long n; (n = s.Read(b, sizeof b)) > 0;)
-          if (!s.WriteAll(b, std::size_t(n))) break;
-        s.CloseWrite();
+        if (!s.WriteAll(kHeader, 2)) break;
+        for (long n; (n = body.Read(b, sizeof b)) > 0;)
+          if (!body.WriteAll(b, std::size_t(n))) break;
+        body.CloseWrite();
         break;
       }
       case kSilentPort:
@@ -143,8 +328,14 @@ class FaultPeer {
       }
       case kStreamPort: {
         if (!s.WriteAll(kHeader, 2)) break;
+        if (req.command == 3) {
+          // Paced: datagrams at full speed would only be dropped on the way to the client.
+          const auto f = XudpReply(kStreamPort, 1000);
+          while (body.WriteAll(f.data(), f.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          break;
+        }
         std::fill(std::begin(b), std::end(b), 0x5a);
-        while (s.WriteAll(b, sizeof b)) {
+        while (body.WriteAll(b, sizeof b)) {
         }
         break;
       }

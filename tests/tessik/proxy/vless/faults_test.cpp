@@ -1,15 +1,19 @@
 // Tunnel servers that fail: a core run by the tessik tool whose tunnel outbound speaks VLESS over
 // REALITY to a loopback server that resets first flights, dies mid-download, stays silent after
-// the handshake or answers something that is no VLESS header. Each fault ends the connections it
-// hits with the outbound's own error, the core goes on serving new connections, and its
-// descriptors and memory come back to where they were.
+// the handshake or answers something that is no VLESS header; TCP and UDP (as XUDP), each with
+// and without the Vision flow. Each fault ends the connections it hits with the outbound's own
+// error, the core goes on serving new connections, and its descriptors and memory come back to
+// where they were. Vision peers that never switch or break the framing get what the flow's rules
+// give: the connection goes on when the bytes still make sense, and ends when they cannot.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 
 #include "fault_peer.h"
 #include "peers.h"
 #include "support/tessik_process.h"
+#include "tls_echo.h"
 
 namespace tessik::testing {
 namespace {
@@ -20,16 +24,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kId = "5f0c2b9e-7d41-4e3a-9b6c-1a2d3e4f5a6b";
 
-std::string Config(const FaultPeer& peer) {
+constexpr const char* kVision = "zelt-mork-vision";
+
+std::string Config(const FaultPeer& peer, const std::string& flow) {
   return R"({
   "log": {"loglevel": "info"},
   "policy": {"levels": {"0": {"handshake": 2, "connIdle": 2, "uplinkOnly": 1, "downlinkOnly": 1}}},
   "inbounds": [{"tag": "socks-in", "listen": "127.0.0.1", "port": "0", "protocol": "socks",
-                "settings": {"auth": "noauth"}}],
+                "settings": {"auth": "noauth", "udp": true}}],
   "outbounds": [{"tag": "proxy", "protocol": "vless",
      "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
          std::to_string(peer.port()) + R"(,
-       "users": [{"id": ")" + kId + R"(", "encryption": "none", "flow": ""}]}]},
+       "users": [{"id": ")" + kId + R"(", "encryption": "none", "flow": ")" + flow + R"("}]}]},
      "streamSettings": {"network": "tcp", "security": "reality", "realitySettings": )" +
          peer.RealitySettings() + R"(}}]
 })";
@@ -42,10 +48,11 @@ struct Ended {
   std::chrono::milliseconds after{};
 };
 
-// Reads until the connection ends or `limit` passes; `onBytes` sees the running count.
-Ended ReadToEnd(tcp::socket& s, std::chrono::milliseconds limit, const std::function<void(std::size_t)>& onBytes = {}) {
+// Reads until the connection ends or `limit` passes; `onBytes` sees the running count. The time
+// of the end counts from `start`, when the connection was opened.
+Ended ReadToEnd(tcp::socket& s, std::chrono::milliseconds limit, const std::function<void(std::size_t)>& onBytes = {},
+                Clock::time_point start = Clock::now()) {
   Ended e;
-  auto start = Clock::now();
   int fd = s.native_handle();
   char b[65536];
   while (Clock::now() - start < limit) {
@@ -63,22 +70,66 @@ Ended ReadToEnd(tcp::socket& s, std::chrono::milliseconds limit, const std::func
   return e;
 }
 
-struct TunnelFaults : ::testing::Test {
+// Reads datagrams until none has come for `quiet` or `limit` passes; a UDP association has no
+// end of its own to see.
+Ended ReadDatagrams(Socks5UdpClient& c, std::chrono::milliseconds limit, std::chrono::milliseconds quiet,
+                    const std::function<void(std::size_t)>& onBytes = {}) {
+  Ended e;
+  auto start = Clock::now(), last = start;
+  while (Clock::now() - start < limit) {
+    auto d = c.Receive(50ms);
+    if (!d) {
+      if (Clock::now() - last >= quiet) {
+        e.ended = true;
+        break;
+      }
+      continue;
+    }
+    last = Clock::now();
+    e.got += d->payload.size();
+    if (onBytes) onBytes(e.got);
+  }
+  e.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return e;
+}
+
+// What the client's connections carry over the tunnel.
+struct Carrier {
+  const char* name;
+  const char* flow;
+  bool udp;  // SOCKS5 UDP, which travels as XUDP
+};
+void PrintTo(const Carrier& c, std::ostream* os) { *os << c.name; }
+
+struct TunnelFaultsBase : ::testing::Test {
   FaultPeer peer;
+  UdpEcho udpEcho;
   std::unique_ptr<TessikProcess> core;
   asio::io_context io;
 
-  void SetUp() override {
+  void Start(const std::string& flow) {
+    ::signal(SIGPIPE, SIG_IGN);
     // Under the address sanitizer freed memory waits in a quarantine of hundreds of megabytes,
     // which would hide whether the connections' memory comes back.
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string opts = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
-    core = std::make_unique<TessikProcess>(Config(peer), std::vector<std::string>{"ASAN_OPTIONS=" + opts});
+    core = std::make_unique<TessikProcess>(Config(peer, flow), std::vector<std::string>{"ASAN_OPTIONS=" + opts});
     ASSERT_TRUE(core->ok()) << core->err() << core->out();
   }
 
   // A whole echo through the tunnel: the core still serves.
-  void ExpectEcho(const std::string& payload) {
+  void ExpectEcho(const std::string& payload, bool udp = false) {
+    if (udp) {
+      // A fresh association to a real UDP echo behind the peer.
+      Socks5UdpClient c(core->port("socks-in"));
+      ASSERT_TRUE(c.Associate()) << c.error;
+      c.Send("127.0.0.1", udpEcho.port(), payload.substr(0, 1000));
+      auto reply = c.Receive(10s);
+      ASSERT_TRUE(reply) << c.error << core->out();
+      EXPECT_TRUE(reply->payload == "reply:" + payload.substr(0, 1000))
+          << reply->source << " sent " << reply->payload.size() << " bytes: " << reply->payload.substr(0, 40);
+      return;
+    }
     tcp::socket s(io);
     SocksConnect(s, core->port("socks-in"), "127.0.0.1", kEchoPort);
     asio::write(s, asio::buffer(payload));
@@ -90,9 +141,14 @@ struct TunnelFaults : ::testing::Test {
   }
 };
 
-TEST_F(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
+struct TunnelFaults : TunnelFaultsBase, ::testing::WithParamInterface<Carrier> {
+  void SetUp() override { Start(GetParam().flow); }
+};
+
+TEST_P(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
+  const bool udp = GetParam().udp;
   const std::string payload = RandomBytes(200000);
-  ExpectEcho(payload);
+  ExpectEcho(payload, udp);
   std::this_thread::sleep_for(500ms);
   const int fds0 = core->openDescriptors();
   const long rss0 = core->rssKiB();
@@ -105,8 +161,10 @@ TEST_F(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
     std::function<void()> after;                     // takes it back
     std::string logged;                              // the outbound's error in the core log
     bool bytesExpected;                              // whether anything reaches the client
-    std::chrono::milliseconds notBefore{0};          // the end comes no sooner than this
+    std::chrono::milliseconds notBefore{0};          // the end comes no sooner than this (TCP)
   };
+  // Each connection has had this much when the server dies.
+  const std::size_t enough = udp ? 64u << 10 : 1u << 20;
   std::atomic<int> streaming{0};
   const int kParallel = 8, kRounds = 5;
   std::vector<Case> cases = {
@@ -116,7 +174,7 @@ TEST_F(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
        [&](std::size_t got) {
          // Once every connection has had a megabyte, the server dies.
          static thread_local bool counted = false;
-         if (got >= (1u << 20) && !counted) {
+         if (got >= enough && !counted) {
            counted = true;
            if (++streaming == kParallel) peer.KillConnections();
          }
@@ -135,7 +193,16 @@ TEST_F(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
       streaming = 0;
       if (c.before) c.before();
       std::vector<std::unique_ptr<tcp::socket>> conns;
+      std::vector<std::unique_ptr<Socks5UdpClient>> assocs;
+      std::vector<Clock::time_point> opened;
       for (int i = 0; i < kParallel; ++i) {
+        opened.push_back(Clock::now());
+        if (udp) {
+          assocs.push_back(std::make_unique<Socks5UdpClient>(core->port("socks-in")));
+          ASSERT_TRUE(assocs.back()->Associate()) << assocs.back()->error;
+          assocs.back()->Send("127.0.0.1", c.port, "ping");
+          continue;
+        }
         conns.push_back(std::make_unique<tcp::socket>(io));
         SocksConnect(*conns.back(), core->port("socks-in"), "127.0.0.1", c.port);
         asio::write(*conns.back(), asio::buffer(std::string("ping")));
@@ -143,20 +210,27 @@ TEST_F(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
       std::vector<std::thread> readers;
       std::vector<Ended> ends(kParallel);
       for (int i = 0; i < kParallel; ++i)
-        readers.emplace_back([&, i] { ends[i] = ReadToEnd(*conns[i], 20s, c.onBytes); });
+        readers.emplace_back([&, i] {
+          ends[i] = udp ? ReadDatagrams(*assocs[i], 20s, 1500ms, c.onBytes) : ReadToEnd(*conns[i], 20s, c.onBytes, opened[i]);
+        });
       for (auto& t : readers) t.join();
+      assocs.clear();
       for (const auto& e : ends) {
         EXPECT_TRUE(e.ended) << "still open after " << e.after.count() << " ms";
-        EXPECT_GE(e.after, c.notBefore);
+        if (!udp) {
+          EXPECT_GE(e.after, c.notBefore);
+        }
         if (c.bytesExpected) {
-          EXPECT_GE(e.got, 1u << 20);
+          EXPECT_GE(e.got, enough);
         } else {
           EXPECT_EQ(e.got, 0u);
         }
       }
       if (c.after) c.after();
-      if (!c.logged.empty()) EXPECT_TRUE(core->waitForOutput(c.logged, 5s)) << core->out();
-      ExpectEcho(payload);
+      if (!c.logged.empty()) {
+        EXPECT_TRUE(core->waitForOutput(c.logged, 5s)) << core->out();
+      }
+      ExpectEcho(payload, udp);
     }
   }
 
@@ -167,9 +241,103 @@ TEST_F(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
   // The first round leaves the allocator's pools filled; the rounds after it run in them, so
   // memory that followed the connections would show as growth from there.
   EXPECT_LT(rss - rssWarm, 8 * 1024);
-  std::printf("figures: descriptors %d -> %d; RSS %ld KiB before, %ld KiB after one round, %ld KiB after %d rounds "
-              "(%d faulted connections)\n",
-              fds0, fds, rss0, rssWarm, rss, kRounds, kRounds * int(cases.size()) * kParallel);
+  std::printf("figures (%s): descriptors %d -> %d; RSS %ld KiB before, %ld KiB after one round, %ld KiB after %d "
+              "rounds (%d faulted connections)\n",
+              GetParam().name, fds0, fds, rss0, rssWarm, rss, kRounds, kRounds * int(cases.size()) * kParallel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, TunnelFaults,
+                         ::testing::Values(Carrier{"tcp", "", false}, Carrier{"vision", kVision, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct VisionPeerFaults : TunnelFaultsBase {
+  void SetUp() override { Start(kVision); }
+};
+
+// A plain exchange with one of the broken peers: "ping" out, then everything that comes back.
+Ended PlainExchange(tcp::socket& s, std::uint16_t socks, const char* host, std::string& back) {
+  SocksConnect(s, socks, host, kEchoPort);
+  asio::write(s, asio::buffer(std::string("ping")));
+  Ended e;
+  auto start = Clock::now();
+  char b[4096];
+  while (Clock::now() - start < 20s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      if (back.size() >= 11) break;  // "hithere" and the echo of "ping": nothing more is due
+      continue;
+    }
+    ssize_t n = ::recv(s.native_handle(), b, sizeof b, 0);
+    if (n <= 0) {
+      e.ended = true;
+      break;
+    }
+    back.append(b, std::size_t(n));
+  }
+  e.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return e;
+}
+
+TEST_F(VisionPeerFaults, PeersThatNeverSwitchOrBreakTheFramingGetWhatTheFlowsRulesGive) {
+  const std::string payload = RandomBytes(256 << 10);
+  const Inner tls13{"TLS 1.3", true, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true};
+  TlsEcho echo(tls13, ::testing::TempDir());
+  ExpectEcho(payload);
+  std::this_thread::sleep_for(500ms);
+  const int fds0 = core->openDescriptors();
+  const long rss0 = core->rssKiB();
+
+  enum Expect { kWhole, kCut, kIdleEnd, kPassedOn };
+  struct Case {
+    const char* name;
+    const char* host;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      // The client's uplink goes raw after its command 2; the downlink stays framed inside the
+      // layer for as long as the server frames it.
+      {"keeps padding, never sends the switch", kPaddedHost, kWhole},
+      // The client's raw records reach a TLS layer that cannot read them: the server ends it.
+      {"reads the layer after the client's switch", kDeafHost, kCut},
+      // Padding carries no content, so it keeps nothing alive: the idle time-out ends it.
+      {"sends padding alone forever", kEmptyHost, kIdleEnd},
+      // An unknown final command is only noted; what follows it is passed on unframed.
+      {"ends padding with an unknown command", kOddHost, kPassedOn},
+  };
+  const int kRounds = 3;
+  long rssWarm = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round == 1) rssWarm = core->rssKiB();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      if (c.expect == kWhole || c.expect == kCut) {
+        std::string back = EchoThroughSocks(tls13, core->port("socks-in"), echo.port(), payload, c.host);
+        if (c.expect == kWhole) {
+          EXPECT_TRUE(back == "hiping" + payload) << "got " << back.size() << " bytes back";
+        } else {
+          EXPECT_LT(back.size(), payload.size());
+        }
+      } else {
+        tcp::socket s(io);
+        std::string back;
+        Ended e = PlainExchange(s, core->port("socks-in"), c.host, back);
+        if (c.expect == kIdleEnd) {
+          EXPECT_TRUE(e.ended);
+          EXPECT_EQ(back, "");
+          EXPECT_GE(e.after, 1500ms);
+        } else {
+          EXPECT_EQ(back, "hithereping");
+        }
+      }
+      ExpectEcho(payload);
+    }
+  }
+  int fds = core->waitForDescriptorsAtMost(fds0, 10s);
+  EXPECT_LE(fds, fds0);
+  const long rss = core->rssKiB();
+  EXPECT_LT(rss - rssWarm, 8 * 1024);
+  std::printf("figures: descriptors %d -> %d; RSS %ld KiB before, %ld KiB after one round, %ld KiB after %d rounds\n",
+              fds0, fds, rss0, rssWarm, rss, kRounds);
 }
 
 }  // namespace
