@@ -25,20 +25,40 @@ void Require(bool ok, const char* what) {
   }
 }
 
-void Feed(ByteSpan d, const Obfuscation& o) {
-  static const Identity ini = *Identity::FromPrivate(Fixed(1));
-  static const Identity rsp = *Identity::FromPrivate(Fixed(2));
+// What every input meets, made once per obfuscation setting: a handshake in flight (copied per
+// input), its genuine response, and a data packet sealed under the keys it leads to.
+struct World {
+  Identity ini = *Identity::FromPrivate(Fixed(1));
+  Identity rsp = *Identity::FromPrivate(Fixed(2));
+  InitiatorHandshake hs{ini, rsp.pub, {}};
+  Response resp;
+  Bytes genuine;
+  TransportKeys clientKeys;
+  std::array<std::uint8_t, kInitiationSize> sent{};
+  explicit World(const Obfuscation& o) {
+    auto init = *hs.Create(7, Tai64nFromUnix(1, 0), Fixed(3));
+    auto in = *ConsumeInitiation(rsp, init);
+    auto answer = *Respond(in, {}, 9, Fixed(4));
+    resp = answer.first;
+    Keypair server(answer.second, Clock::time_point{});
+    genuine = *server.Seal(Bytes{1, 2, 3}, o.h4);
+    sent = EncodeInitiation(init, o.h1);
+    InitiatorHandshake spent = hs;
+    clientKeys = *spent.Consume(resp);
+  }
+};
+
+void Feed(ByteSpan d, const Obfuscation& o, const World& w) {
+  const Identity& rsp = w.rsp;
+  const Response& resp = w.resp;
+  const Bytes& genuine = w.genuine;
   const auto now = Clock::time_point{};
-  InitiatorHandshake hs(ini, rsp.pub, {});
-  auto init = *hs.Create(7, Tai64nFromUnix(1, 0), Fixed(3));
-  auto in = *ConsumeInitiation(rsp, init);
-  auto [resp, rkeys] = *Respond(in, {}, 9, Fixed(4));
-  Keypair server(rkeys, now);
-  const Bytes genuine = *server.Seal(Bytes{1, 2, 3}, o.h4);
+  InitiatorHandshake hs = w.hs;
   MacStamper stamper(rsp.pub);
-  auto sent = EncodeInitiation(init, o.h1);
+  auto sent = w.sent;
   stamper.Stamp(sent, now);
   CookieChecker checker(rsp.pub);
+  bool touched = false;
 
   auto f = Classify(d, o);
   if (!f) return;
@@ -56,6 +76,7 @@ void Feed(ByteSpan d, const Obfuscation& o) {
       const bool isGenuine = m->ephemeral == resp.ephemeral && m->encNothing == resp.encNothing &&
                              m->receiver == resp.receiver;
       if (!isGenuine) Require(!hs.Consume(*m), "a forged response completed the handshake");
+      touched = !isGenuine;
       break;
     }
     case Kind::kCookieReply: {
@@ -67,9 +88,7 @@ void Feed(ByteSpan d, const Obfuscation& o) {
     case Kind::kTransport: {
       auto h = DecodeTransportHeader(f->msg);
       Require(h.has_value(), "classified data does not decode");
-      auto keys = hs.Pending() ? hs.Consume(resp) : std::nullopt;
-      Require(keys.has_value(), "the genuine response no longer completes");
-      Keypair client(*keys, now);
+      Keypair client(w.clientKeys, now);
       const bool same = Bytes(f->msg.begin(), f->msg.end()) == genuine;
       if (!same) Require(!client.Open(*h, f->msg), "a forged data packet opened");
       Require(client.Open(*DecodeTransportHeader(genuine), genuine).has_value(),
@@ -77,17 +96,22 @@ void Feed(ByteSpan d, const Obfuscation& o) {
       return;
     }
   }
-  if (hs.Pending()) Require(hs.Consume(resp).has_value(), "the genuine response no longer completes");
+  if (touched) Require(hs.Consume(resp).has_value(), "the genuine response no longer completes");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Obfuscation plain;
+  static const Obfuscation awg = [] {
+    Obfuscation o;
+    o.jc = 4, o.jmin = 40, o.jmax = 70, o.s1 = 52, o.s2 = 87;
+    o.h1 = 1127571208, o.h2 = 2042817406, o.h3 = 381941734, o.h4 = 3495027563;
+    return o;
+  }();
+  static const World plainWorld(plain), awgWorld(awg);
   const ByteSpan d(data, size);
-  Feed(d, Obfuscation{});
-  Obfuscation o;
-  o.jc = 4, o.jmin = 40, o.jmax = 70, o.s1 = 52, o.s2 = 87;
-  o.h1 = 1127571208, o.h2 = 2042817406, o.h3 = 381941734, o.h4 = 3495027563;
-  Feed(d, o);
+  Feed(d, plain, plainWorld);
+  Feed(d, awg, awgWorld);
   return 0;
 }
