@@ -36,6 +36,12 @@ bool Peer::Usable(const std::optional<Keypair>& kp, Clock::time_point now) const
 
 bool Peer::Established(Clock::time_point now) const { return Usable(current_, now); }
 
+bool Peer::OwnsIndex(std::uint32_t index) const {
+  for (const auto* kp : {&current_, &next_, &previous_})
+    if (*kp && (*kp)->LocalIndex() == index) return true;
+  return false;
+}
+
 void Peer::Emit(Bytes wire, Clock::time_point now, Out& out) {
   out.datagrams.push_back(std::move(wire));
   lastSent_ = now;
@@ -189,6 +195,46 @@ void Peer::Tick(Clock::time_point now, Out& out) {
                           (!lastSent_ || now - *lastSent_ >= cfg_.persistentKeepalive);
   if (owesReply || persistent) {
     if (auto ka = current_->Seal({}, cfg_.obf.h4)) Emit(std::move(*ka), now, out);
+  }
+}
+
+PeerTable::PeerTable(Identity local, Obfuscation obf) : local_(local), obf_(obf) {}
+
+void PeerTable::Add(const Key32& peerPub, const Key32& psk) {
+  if (Find(peerPub)) return;
+  peers_.push_back(std::make_unique<Peer>(PeerConfig{local_, peerPub, psk, obf_, false}));
+}
+
+Peer* PeerTable::Find(const Key32& peerPub) {
+  for (auto& p : peers_)
+    if (p->PeerKey() == peerPub) return p.get();
+  return nullptr;
+}
+
+Peer* PeerTable::Receive(ByteSpan datagram, Clock::time_point now, Peer::Out& out) {
+  auto f = Classify(datagram, obf_);
+  if (!f) return nullptr;
+  Peer* who = nullptr;
+  if (f->kind == Kind::kInitiation) {
+    // Opened once here to learn who it is; the peer opens it again for itself.
+    auto m = DecodeInitiation(f->msg);
+    if (!m || !CheckMac1(f->msg, local_.pub)) return nullptr;
+    auto in = ConsumeInitiation(local_, *m);
+    if (in) who = Find(in->peerStatic);
+  } else if (f->msg.size() >= 8) {
+    const std::uint32_t index = GetLe32(f->msg.data() + (f->kind == Kind::kResponse ? 8 : 4));
+    for (auto& p : peers_)
+      if (p->OwnsIndex(index)) who = p.get();
+  }
+  if (who) who->Receive(datagram, now, out);
+  return who;
+}
+
+void PeerTable::Tick(Clock::time_point now, const std::function<void(Peer&, Peer::Out&)>& sink) {
+  for (auto& p : peers_) {
+    Peer::Out out;
+    p->Tick(now, out);
+    if (!out.datagrams.empty() || !out.packets.empty()) sink(*p, out);
   }
 }
 

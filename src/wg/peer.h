@@ -13,6 +13,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,6 +46,9 @@ class Peer {
   void Tick(Clock::time_point now, Out& out);
 
   bool Established(Clock::time_point now) const;
+  // Whether data addressed to `index` belongs to this peer (a server routes by it).
+  bool OwnsIndex(std::uint32_t index) const;
+  const Key32& PeerKey() const { return cfg_.peerPub; }
   // Counts for tests and diagnostics.
   std::uint64_t HandshakesCompleted() const { return handshakes_; }
   std::uint64_t Dropped() const { return dropped_; }
@@ -70,6 +75,26 @@ class Peer {
   std::optional<Clock::time_point> attemptStarted_, lastInit_, lastSent_, lastReceived_,
       firstUnanswered_;
   std::uint64_t handshakes_ = 0, dropped_ = 0;
+};
+
+// The server's side: many devices, each a responding Peer, found by the static key inside an
+// initiation or by the index on a data message. Devices not added are never answered.
+//
+//   PeerTable t(serverIdentity, obf);
+//   t.Add(devicePub);
+//   const Peer* who = t.Receive(datagram, now, out);   // nullptr: nobody's (dropped)
+class PeerTable {
+ public:
+  PeerTable(Identity local, Obfuscation obf);
+  void Add(const Key32& peerPub, const Key32& psk = {});
+  Peer* Find(const Key32& peerPub);
+  Peer* Receive(ByteSpan datagram, Clock::time_point now, Peer::Out& out);
+  void Tick(Clock::time_point now, const std::function<void(Peer&, Peer::Out&)>& sink);
+
+ private:
+  Identity local_;
+  Obfuscation obf_;
+  std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 }  // namespace orvane::wg

@@ -163,3 +163,53 @@ TEST(Peer, KeepalivesAndAGiveUpAfterTheAttemptTime) {
 
 }  // namespace
 }  // namespace orvane::wg
+
+namespace orvane::wg {
+namespace {
+
+TEST(PeerTable, FindsEachDeviceByKeyOrIndexAndAnswersNoStranger) {
+  const Identity server = *Identity::FromPrivate(crypto::X25519Generate().privateKey);
+  const Obfuscation obf = Awg();
+  PeerTable table(server, obf);
+  std::vector<Identity> devices;
+  std::vector<std::unique_ptr<Peer>> clients;
+  for (int i = 0; i < 3; ++i) {
+    devices.push_back(*Identity::FromPrivate(crypto::X25519Generate().privateKey));
+    if (i < 2) table.Add(devices.back().pub);
+    clients.push_back(std::make_unique<Peer>(PeerConfig{devices.back(), server.pub, {}, obf, true}));
+  }
+  const auto now = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    Peer::Out c1, s1, c2, s2;
+    clients[i]->Send(Ip(40 + i, std::uint8_t(i)), now, c1);
+    for (const auto& d : c1.datagrams) {
+      Peer* who = table.Receive(d, now, s1);
+      if (who) EXPECT_EQ(who->PeerKey(), devices[i].pub);
+    }
+    if (i == 2) {  // not added: nothing answers it
+      EXPECT_TRUE(s1.datagrams.empty());
+      continue;
+    }
+    ASSERT_EQ(s1.datagrams.size(), 1u);
+    for (const auto& d : s1.datagrams) clients[i]->Receive(d, now, c2);
+    ASSERT_EQ(c2.datagrams.size(), 1u);
+    Peer* who = table.Receive(c2.datagrams[0], now, s2);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->PeerKey(), devices[i].pub);
+    ASSERT_EQ(s2.packets.size(), 1u);
+    EXPECT_EQ(s2.packets[0], Ip(40 + i, std::uint8_t(i)));
+  }
+  // Each device's data reaches its own peer; the server answers each over its own keys.
+  for (int i = 0; i < 2; ++i) {
+    Peer::Out down, got;
+    table.Find(devices[i].pub)->Send(Ip(60, 9), now, down);
+    ASSERT_EQ(down.datagrams.size(), 1u);
+    clients[1 - i]->Receive(down.datagrams[0], now, got);
+    EXPECT_TRUE(got.packets.empty());
+    clients[i]->Receive(down.datagrams[0], now, got);
+    EXPECT_EQ(got.packets.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::wg
