@@ -107,10 +107,11 @@ void BM_ConnectToOn(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     orvane::vpnStart(w.link);
     auto took = std::chrono::steady_clock::now() - start;
-    std::string reached = orvane::vpnStatus().state;
+    orvane::VpnStatus reached = orvane::vpnStatus();
     orvane::vpnStop();
-    if (reached != "on") {
-      state.SkipWithError(("the connect ended in " + reached).c_str());
+    if (reached.state != "on") {
+      // "port_busy": another program holds the local proxy ports (a test run, say).
+      state.SkipWithError(("the connect ended in " + reached.state + " (" + reached.error + ")").c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
@@ -119,7 +120,6 @@ void BM_ConnectToOn(benchmark::State& state) {
 BENCHMARK(BM_ConnectToOn)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(15)
     ->ReportAggregatesOnly(true)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
@@ -127,4 +127,15 @@ BENCHMARK(BM_ConnectToOn)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// 15 connects unless --benchmark_repetitions says otherwise (a later flag wins).
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char repeats[] = "--benchmark_repetitions=15";
+  args.insert(args.begin() + 1, repeats);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
