@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "../../tessik/proxy/integration/origin.h"
-#include "../connection/connection_world.h"
 #include "orvane/awg/awg.h"
 #include "support/app_process.h"
+#include "support/connection_world.h"
 #include "support/files.h"
 #include "support/https_fetch.h"
 
@@ -24,30 +24,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-ConnectionWorld& world() {
-  static ConnectionWorld w;
-  return w;
-}
+ConnectionWorld& world() { return sharedConnectionWorld(); }
 
-template <typename Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-Json settle(AppProcess& app, std::chrono::milliseconds limit = 60s) {
-  Json s;
-  within(limit, [&] {
-    s = app.bridge("vpnState");
-    std::string state = s.value("state", "");
-    return state != "connecting" && state != "off";
-  });
-  return s;
-}
+// How long a connect may take to end: the helper's start, then the verification.
+constexpr auto kSettle = 60s;
 
 // The access link of the AmneziaWG country, asked of the service the way the page asks for it.
 std::string awgLink() {
@@ -93,7 +73,7 @@ TEST(AwgConnect, TheCountrysTrafficGoesThroughTheHelper) {
   AppProcess app(w.env(w.directWorks()));
   ASSERT_TRUE(app.ok());
   app.bridge("vpnStart", Json::array({link}));
-  Json s = settle(app);
+  Json s = settle(app, kSettle);
   ASSERT_EQ(s.value("state", ""), "on") << s.dump() << app.logText();
   EXPECT_NE(app.logText().find("подключение: сервер 127.0.0.66:443, способ AmneziaWG"), std::string::npos)
       << app.logText();
@@ -128,7 +108,7 @@ TEST(AwgConnect, AHelperThatNeverListensFailsTheConnectAndIsEnded) {
   AppProcess app(env);
   ASSERT_TRUE(app.ok());
   app.bridge("vpnStart", Json::array({link}));
-  Json s = settle(app);
+  Json s = settle(app, kSettle);
   EXPECT_EQ(s.value("state", ""), "error") << s.dump();
   EXPECT_EQ(s.value("error", ""), "core_start_failed");
   EXPECT_NE(app.logText().find("подключение: AmneziaWG не запустился: awg_start_failed"), std::string::npos)

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "connection_world.h"
+#include "support/connection_world.h"
 #include "support/app_process.h"
 
 namespace orvane::testing {
@@ -18,32 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-ConnectionWorld& world() {
-  static ConnectionWorld w;
-  return w;
-}
+ConnectionWorld& world() { return sharedConnectionWorld(); }
 
-template <typename Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-// The state a connect attempt ends in (the attempt's own "connecting" and the "off" before its
-// task starts are passed over).
-Json settle(AppProcess& app, std::chrono::milliseconds limit = 40s) {
-  Json s;
-  within(limit, [&] {
-    s = app.bridge("vpnState");
-    std::string state = s.value("state", "");
-    return state != "connecting" && state != "off";
-  });
-  return s;
-}
+// How long a connect may take to end.
+constexpr auto kSettle = 40s;
 
 // The user's own proxy, in force before any connect.
 platform::InternetSettingsValues userProxy() {
@@ -107,7 +85,7 @@ TEST(ConnectionApp, OnCarriesTheSystemProxyThroughTheTunnelAndStopGivesTheSettin
   putUserProxy(app);
 
   app.bridge("vpnStart", Json::array({link}));
-  Json s = settle(app);
+  Json s = settle(app, kSettle);
   ASSERT_EQ(s.value("state", ""), "on") << s.dump() << app.logText();
   EXPECT_EQ(s.value("error", ""), "");
   EXPECT_EQ(s.value("detail", ""), "");
@@ -138,7 +116,7 @@ TEST(ConnectionApp, OnCarriesTheSystemProxyThroughTheTunnelAndStopGivesTheSettin
 
   // Connected again, the program ending (the window closed) gives the settings back first.
   app.bridge("vpnStart", Json::array({link}));
-  ASSERT_EQ(settle(app).value("state", ""), "on");
+  ASSERT_EQ(settle(app, kSettle).value("state", ""), "on");
   std::string dataDir = app.dataDir();
   EXPECT_EQ(app.terminate(), 0);
   expectUserProxy(dataDir);
@@ -154,7 +132,7 @@ TEST(ConnectionApp, TheWatchTurnsDegradedWhenTheTunnelStopsCarryingAndOnWhenItIs
   AppProcess app(w.env(w.directWorks()));
   ASSERT_TRUE(app.ok());
   app.bridge("vpnStart", Json::array({link}));
-  ASSERT_EQ(settle(app).value("state", ""), "on") << app.logText();
+  ASSERT_EQ(settle(app, kSettle).value("state", ""), "on") << app.logText();
 
   ASSERT_TRUE(w.letThrough(email, false));
   Json s;
@@ -195,7 +173,7 @@ TEST(ConnectionApp, FailedConnectsEndInTheirCodeAndLeaveTheUserSettings) {
     ASSERT_TRUE(app.ok());
     putUserProxy(app);
     app.bridge("vpnStart", Json::array({c.link}));
-    Json s = settle(app);
+    Json s = settle(app, kSettle);
     EXPECT_EQ(s.value("state", ""), "error") << s.dump();
     EXPECT_EQ(s.value("error", ""), c.code) << s.dump();
     EXPECT_EQ(app.bridge("get", Json::array({"traffic", "x"})), "");
@@ -219,7 +197,7 @@ TEST(ConnectionApp, KillSwitchHoldsTheLocalPortAndClosingTheWindowGivesTheSettin
     putUserProxy(app);
     app.bridge("setBool", Json::array({"killSwitch", true}));
     app.bridge("vpnStart", Json::array({c.link}));
-    Json s = settle(app);
+    Json s = settle(app, kSettle);
     EXPECT_EQ(s.value("state", ""), "blocked") << s.dump();
     EXPECT_EQ(s.value("error", ""), c.code);
     auto held = proxySettings(app.dataDir());
@@ -247,7 +225,7 @@ TEST(ConnectionApp, ATakenLocalPortIsPortBusyAndTheNextAttemptStartsOnceItIsFree
     app.bridge("vpnStop");
     ASSERT_TRUE(within(5s, [&] { return app.bridge("vpnState").value("state", "") == "off"; }));
     app.bridge("vpnStart", Json::array({w.placeholderLink()}));
-    Json s = settle(app);
+    Json s = settle(app, kSettle);
     EXPECT_EQ(s.value("state", ""), "error") << s.dump();
     EXPECT_EQ(s.value("error", ""), "port_busy") << s.dump();
     EXPECT_EQ(app.bridge("get", Json::array({"traffic", ""})), "");

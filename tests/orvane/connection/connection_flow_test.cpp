@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "connection_world.h"
+#include "support/connection_world.h"
 #include "orvane/connection/connection.h"
 #include "orvane/state.h"
 

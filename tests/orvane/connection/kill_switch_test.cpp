@@ -18,10 +18,10 @@
 #include <set>
 #include <thread>
 
-#include "connection_world.h"
 #include "orvane/sysproxy/system_proxy.h"
 #include "platform/process.h"
 #include "support/app_process.h"
+#include "support/connection_world.h"
 #include "support/files.h"
 
 namespace orvane::testing {
@@ -213,16 +213,6 @@ Followed followTheStore(const std::string& dataDir, const std::string& url, cons
   f.exit = code.value_or(-1);
   if (!code) f.out = error;
   return f;
-}
-
-template <typename Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 // The link with its server address turned to the front's.

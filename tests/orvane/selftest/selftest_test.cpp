@@ -9,7 +9,7 @@
 #include <set>
 
 #include "orvane/app/app_harness.h"
-#include "orvane/connection/connection_world.h"
+#include "support/connection_world.h"
 #include "orvane/selftest/selftest.h"
 #include "orvane/state.h"
 

@@ -1,17 +1,21 @@
 // What the connection tests share: one devstack, the dev settings that point the program at it,
-// links to its placeholder tunnel servers, and ports that refuse or stay held.
+// links to its placeholder tunnel servers, ports that refuse or stay held, and waiting on the
+// executable's connection state.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/internet_settings.h"
+#include "support/app_process.h"
 #include "support/devstack_process.h"
 #include "support/failing_peers.h"
 #include "support/https_fetch.h"
@@ -137,6 +141,24 @@ class HeldPort {
   int fd_ = -1;
   bool ok_ = false;
 };
+
+// One world for all the tests of an executable, started at first use.
+ConnectionWorld& sharedConnectionWorld();
+
+// Polls `pred` every 50 ms until it holds; false when it still does not after `limit`.
+template <typename Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// The state a connect attempt ends in (the attempt's own "connecting" and the "off" before its
+// task starts are passed over); the last status read when `limit` runs out first.
+nlohmann::json settle(AppProcess& app, std::chrono::milliseconds limit);
 
 // The system proxy settings stored in a data folder.
 inline platform::InternetSettingsValues proxySettings(const std::string& dataDir) {
