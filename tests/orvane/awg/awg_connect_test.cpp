@@ -1,7 +1,8 @@
 // A connect to the AmneziaWG country of the test world through the real executable's bridge:
 // the link comes from the service as the page gets it, the helper starts under the core, and a
 // page fetched through the local HTTP proxy travels through the helper's SOCKS5 port. A helper
-// that never becomes ready fails the connect; a disconnect leaves no helper behind.
+// that never becomes ready fails the connect; one that dies under a running tunnel leaves it
+// "degraded" until a reconnect; a disconnect leaves no helper behind.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -114,6 +115,46 @@ TEST(AwgConnect, AHelperThatNeverListensFailsTheConnectAndIsEnded) {
   EXPECT_NE(app.logText().find("подключение: AmneziaWG не запустился: awg_start_failed"), std::string::npos)
       << app.logText();
   EXPECT_EQ(helperOf(fs::canonical(app.dataDir()).string()), 0);
+}
+
+// Nothing watches the helper itself: once it is gone the core's SOCKS outbound finds no one on
+// the helper's port, the watch's checks fail while the direct path works, and the connection
+// turns "degraded" with "no_traffic", the system proxy still on the tunnel. The helper stays
+// dead until a reconnect (what the page does on that state) starts a fresh one.
+TEST(AwgConnect, AHelperDyingUnderARunningTunnelLeavesItDegradedUntilAReconnect) {
+  ConnectionWorld& w = world();
+  ASSERT_TRUE(w.ds.ok());
+  const std::string link = awgLink();
+  std::vector<std::string> env = w.env(w.directWorks());
+  // Long enough for the connect to be verified first, short of the watch's first check.
+  env.push_back("OVAWG_STANDIN_FAULT=exit=15000");
+  AppProcess app(env);
+  ASSERT_TRUE(app.ok());
+  const std::string dataDir = fs::canonical(app.dataDir()).string();
+  app.bridge("vpnStart", Json::array({link}));
+  ASSERT_EQ(settle(app, kSettle).value("state", ""), "on") << app.logText();
+  const int helper = helperOf(dataDir);
+  ASSERT_GT(helper, 0) << "the helper ended before the connect was verified";
+
+  // It ends by itself, and its exit is collected: no zombie stays behind.
+  ASSERT_TRUE(within(30s, [&] { return !fs::exists("/proc/" + std::to_string(helper)); }));
+
+  Json s;
+  ASSERT_TRUE(within(90s, [&] { return (s = app.bridge("vpnState")).value("state", "") == "degraded"; }))
+      << s.dump() << app.logText();
+  EXPECT_EQ(s.value("error", ""), "no_traffic");
+  EXPECT_EQ(proxySettings(app.dataDir()).ProxyServer, "127.0.0.1:10809");
+  EXPECT_NE(app.logText().find("связь: через VPN не проходит ("), std::string::npos) << app.logText();
+  EXPECT_EQ(helperOf(dataDir), 0);
+
+  app.bridge("vpnStart", Json::array({link}));
+  ASSERT_TRUE(within(kSettle, [&] { return (s = app.bridge("vpnState")).value("state", "") == "on"; }))
+      << s.dump() << app.logText();
+  const int fresh = helperOf(dataDir);
+  EXPECT_GT(fresh, 0);
+  EXPECT_NE(fresh, helper);
+  app.bridge("vpnStop");
+  EXPECT_TRUE(within(10s, [&] { return app.bridge("vpnState").value("state", "") == "off"; }));
 }
 
 }  // namespace
