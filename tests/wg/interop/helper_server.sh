@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The helper against the test world's AmneziaWG server (both ours), AmneziaWG's values on, all on
+# loopback: curl through the helper's SOCKS5 port fetches a file by a test-world name from a web
+# server on 127.0.0.1; a name outside the test world is "host unreachable".
+#   helper_server.sh <ovawg> <ovawg_server>
+set -euo pipefail
+helper=$1 server=$2
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+read -r server_hex device_hex device_pub_hex web_port socks_port < <(python3 - <<'PY'
+import socket
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives import serialization as s
+def priv(k): return k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()).hex()
+def pub(k): return k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex()
+a, b = X25519PrivateKey.generate(), X25519PrivateKey.generate()
+ports = []
+for _ in range(2):
+    with socket.socket() as t:
+        t.bind(("127.0.0.1", 0))
+        ports.append(t.getsockname()[1])
+print(priv(a), priv(b), pub(b), *ports)
+PY
+)
+
+obf="4,40,70,52,87,1402553411,2287719650,3918237101,512388843"
+"$server" --listen 127.0.0.1:0 --key "$server_hex" --obf "$obf" --device "$device_pub_hex" >"$work/server.out" &
+pids+=($!)
+for _ in $(seq 100); do grep -qs '^listening' "$work/server.out" && break; sleep 0.05; done
+read -r _ port server_pub <"$work/server.out"
+
+head -c 2000000 /dev/urandom >"$work/blob"
+(cd "$work" && exec python3 -m http.server --bind 127.0.0.1 "$web_port" >/dev/null 2>&1) &
+pids+=($!)
+(umask 077
+ printf 'private_key=%s\njc=4\njmin=40\njmax=70\ns1=52\ns2=87\nh1=1402553411\nh2=2287719650\nh3=3918237101\nh4=512388843\npublic_key=%s\nendpoint=127.0.0.1:%s\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n' \
+   "$device_hex" "$server_pub" "$port" >"$work/awg.uapi")
+"$helper" -c "$work/awg.uapi" -a 10.66.7.9 -l "127.0.0.1:$socks_port" &
+pids+=($!)
+for _ in $(seq 100); do
+  ss -tln | grep -q "127.0.0.1:$socks_port " && ss -tln | grep -q "127.0.0.1:$web_port " && break
+  sleep 0.05
+done
+
+curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$socks_port" -o "$work/got" "http://web.orvane.test:$web_port/blob"
+cmp "$work/blob" "$work/got"
+if curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$socks_port" "http://example.com:$web_port/" 2>"$work/err"; then
+  echo "a name outside the test world was reached"; exit 1
+fi
+grep -q "example.com. (4)" "$work/err" || { cat "$work/err"; exit 1; }
+echo "helper_server: $(stat -c %s "$work/got") bytes through the obfuscated tunnel to a loopback target"

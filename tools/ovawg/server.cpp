@@ -1,0 +1,292 @@
+// ovawg_server: an AmneziaWG server for the test world, on our own protocol code's responding
+// side. Devices' TCP connections and DNS questions end in its own user-space stack (lwIP): the
+// resolver at 10.66.0.1:53 answers every name of the test world (*.orvane.test, localhost) with
+// 10.66.0.1, and a connection to 10.66.0.1:<port> is carried on to 127.0.0.1:<port>. Nothing else
+// is reached. It prints "listening <port> <public key hex>" once ready and runs until killed.
+//
+//   ovawg_server --listen 127.0.0.1:<port or 0> --key <private key hex> --obf jc,jmin,jmax,s1,s2,h1,h2,h3,h4
+//                [--device <public key hex>]...   (none: any device that completes a handshake)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "crypto/encoding.h"
+#include "resolve.h"
+#include "stack.h"
+#include "wg/peer.h"
+
+extern "C" {
+#include "lwip/sockets.h"
+}
+
+using namespace orvane::wg;
+
+namespace {
+
+std::mutex gMu;  // the table, the endpoints and the address map
+std::unique_ptr<PeerTable> gTable;
+std::map<const Peer*, sockaddr_in> gEndpoint;
+std::map<std::uint32_t, Peer*> gByAddress;  // device tunnel address → its peer
+int gUdp = -1;
+std::set<std::uint16_t> gListening;
+std::mutex gListenMu;
+
+std::optional<Key32> HexKey(const std::string& s) {
+  auto b = orvane::crypto::HexDecode(s);
+  if (!b || b->size() != 32) return std::nullopt;
+  Key32 k;
+  std::copy(b->begin(), b->end(), k.begin());
+  return k;
+}
+
+void SendAll(const Peer* p, Peer::Out& out) {
+  auto e = gEndpoint.find(p);
+  if (e == gEndpoint.end()) return;
+  for (const auto& d : out.datagrams)
+    sendto(gUdp, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&e->second), sizeof e->second);
+  out.datagrams.clear();
+}
+
+// Relays one accepted connection to 127.0.0.1 on the same port.
+void Carry(int tunnelSide, std::uint16_t port) {
+  const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (host < 0 || connect(host, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (host >= 0) close(host);
+    lwip_close(tunnelSide);
+    return;
+  }
+  std::thread up([&] {
+    std::uint8_t buf[16384];
+    for (;;) {
+      const ssize_t n = lwip_recv(tunnelSide, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::size_t off = 0;
+      while (off < std::size_t(n)) {
+        const ssize_t w = send(host, buf + off, std::size_t(n) - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += std::size_t(w);
+      }
+      if (off < std::size_t(n)) break;
+    }
+    shutdown(host, SHUT_WR);
+  });
+  std::uint8_t buf[16384];
+  for (;;) {
+    const ssize_t n = recv(host, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::size_t off = 0;
+    while (off < std::size_t(n)) {
+      const ssize_t w = lwip_send(tunnelSide, buf + off, std::size_t(n) - off, 0);
+      if (w <= 0) break;
+      off += std::size_t(w);
+    }
+    if (off < std::size_t(n)) break;
+  }
+  lwip_shutdown(tunnelSide, SHUT_WR);
+  up.join();
+  close(host);
+  lwip_close(tunnelSide);
+}
+
+// A listener of the stack on 10.66.0.1:<port>, made when the first SYN for that port arrives.
+void ListenOn(std::uint16_t port) {
+  {
+    std::lock_guard lock(gListenMu);
+    if (!gListening.insert(port).second) return;
+  }
+  const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ovawg::kTunnelResolver);
+  a.sin_port = htons(port);
+  if (s < 0 || lwip_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || lwip_listen(s, 64) != 0) return;
+  std::thread([s, port] {
+    for (;;) {
+      const int c = lwip_accept(s, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread(Carry, c, port).detach();
+    }
+  }).detach();
+}
+
+void ServeDns() {
+  const int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ovawg::kTunnelResolver);
+  a.sin_port = htons(53);
+  if (s < 0 || lwip_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  std::uint8_t q[512];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const ssize_t n = lwip_recvfrom(s, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 17) continue;
+    // The question's name, as dotted text.
+    std::string name;
+    std::size_t pos = 12;
+    while (pos < std::size_t(n) && q[pos] && q[pos] < 64 && pos + 1 + q[pos] < std::size_t(n)) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<char*>(&q[pos + 1]), q[pos]);
+      pos += 1 + q[pos];
+    }
+    if (pos + 5 > std::size_t(n) || q[pos] != 0) continue;
+    const std::size_t end = pos + 5;
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const bool ours = name == "localhost" ||
+                      (name.size() > 12 && name.compare(name.size() - 12, 12, ".orvane.test") == 0);
+    const bool typeA = q[pos + 1] == 0 && q[pos + 2] == 1;
+    std::vector<std::uint8_t> r(q, q + end);
+    r[2] = 0x81;
+    r[3] = ours ? 0x80 : 0x83;
+    r[6] = 0, r[7] = (ours && typeA) ? 1 : 0;
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (ours && typeA) {
+      const std::uint32_t addr = htonl(ovawg::kTunnelResolver);
+      const std::uint8_t rr[12] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+      r.insert(r.end(), rr, rr + 12);
+      r.insert(r.end(), reinterpret_cast<const std::uint8_t*>(&addr), reinterpret_cast<const std::uint8_t*>(&addr) + 4);
+    }
+    lwip_sendto(s, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  }
+}
+
+// Before the stack sees a packet from a device: note the device's address, and open a listener
+// for a SYN to 10.66.0.1 on a port not listened on yet.
+void Inspect(const Bytes& ip, Peer* from) {
+  if (ip.size() < 20 || (ip[0] >> 4) != 4) return;
+  std::uint32_t src, dst;
+  std::memcpy(&src, &ip[12], 4);
+  std::memcpy(&dst, &ip[16], 4);
+  {
+    std::lock_guard lock(gMu);
+    gByAddress[src] = from;
+  }
+  const std::size_t ihl = std::size_t(ip[0] & 0x0f) * 4;
+  if (ip[9] == 6 && dst == htonl(ovawg::kTunnelResolver) && ip.size() >= ihl + 14 &&
+      (ip[ihl + 13] & 0x12) == 0x02) {
+    ListenOn(std::uint16_t(ip[ihl + 2] << 8 | ip[ihl + 3]));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen, key, obfSpec;
+  std::vector<Key32> devices;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string f = argv[i], v = argv[i + 1];
+    if (f == "--listen") listen = v;
+    else if (f == "--key") key = v;
+    else if (f == "--obf") obfSpec = v;
+    else if (f == "--device") {
+      auto k = HexKey(v);
+      if (!k) return std::fprintf(stderr, "ovawg_server: bad device key\n"), 2;
+      devices.push_back(*k);
+    }
+  }
+  auto priv = HexKey(key);
+  // Port 0: the system chooses (ParseHostPort wants a real port).
+  std::optional<std::pair<std::uint32_t, std::uint16_t>> where = ovawg::ParseHostPort(listen);
+  if (!where && listen.ends_with(":0"))
+    if (auto a = ovawg::ParseIpv4(listen.substr(0, listen.size() - 2))) where = std::pair{*a, std::uint16_t(0)};
+  Obfuscation obf;
+  std::uint32_t* fields[] = {&obf.jc, &obf.jmin, &obf.jmax, &obf.s1, &obf.s2, &obf.h1, &obf.h2, &obf.h3, &obf.h4};
+  std::string spec = obfSpec;
+  for (auto* f : fields) {
+    if (spec.empty()) break;
+    const auto comma = spec.find(',');
+    *f = std::uint32_t(std::stoul(spec.substr(0, comma)));
+    spec = comma == std::string::npos ? "" : spec.substr(comma + 1);
+  }
+  auto identity = priv ? Identity::FromPrivate(*priv) : std::nullopt;
+  if (!where || !identity || !ValidateObfuscation(obf).empty()) {
+    std::fprintf(stderr, "usage: ovawg_server --listen 127.0.0.1:<port> --key <hex> --obf <values> [--device <hex>]...\n");
+    return 2;
+  }
+  gTable = std::make_unique<PeerTable>(*identity, obf);
+  for (const auto& d : devices) gTable->Add(d);
+  const bool anyDevice = devices.empty();
+
+  gUdp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = where->first;
+  a.sin_port = htons(where->second);
+  socklen_t al = sizeof a;
+  if (gUdp < 0 || bind(gUdp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(gUdp, reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+    std::perror("ovawg_server: bind");
+    return 1;
+  }
+  ovawg::StartStack(htonl(ovawg::kTunnelResolver), [](ByteSpan ip) {
+    if (ip.size() < 20) return;
+    std::uint32_t dst;
+    std::memcpy(&dst, &ip[16], 4);
+    std::lock_guard lock(gMu);
+    auto p = gByAddress.find(dst);
+    if (p == gByAddress.end()) return;
+    Peer::Out out;
+    p->second->Send(ip, Clock::now(), out);
+    SendAll(p->second, out);
+  });
+  std::thread(ServeDns).detach();
+  std::printf("listening %d %s\n", ntohs(a.sin_port), orvane::crypto::HexEncode(identity->pub).c_str());
+  std::fflush(stdout);
+
+  std::vector<std::uint8_t> buf(65536);
+  auto lastTick = Clock::now();
+  for (;;) {
+    pollfd p{gUdp, POLLIN, 0};
+    poll(&p, 1, 100);
+    const auto now = Clock::now();
+    std::vector<std::pair<Bytes, Peer*>> toStack;
+    {
+      std::lock_guard lock(gMu);
+      if (p.revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = recvfrom(gUdp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) {
+          const ByteSpan d(buf.data(), std::size_t(n));
+          if (anyDevice) {
+            // The test world lets any device in: the key inside a valid initiation is added.
+            auto f = Classify(d, obf);
+            if (f && f->kind == Kind::kInitiation && CheckMac1(f->msg, identity->pub))
+              if (auto m = DecodeInitiation(f->msg))
+                if (auto in = ConsumeInitiation(*identity, *m)) gTable->Add(in->peerStatic);
+          }
+          Peer::Out out;
+          if (Peer* who = gTable->Receive(d, now, out)) {
+            gEndpoint[who] = from;
+            SendAll(who, out);
+            for (auto& ip : out.packets) toStack.emplace_back(std::move(ip), who);
+          }
+        }
+      }
+      if (now - lastTick >= std::chrono::milliseconds(100)) {
+        gTable->Tick(now, [](Peer& peer, Peer::Out& out) { SendAll(&peer, out); });
+        lastTick = now;
+      }
+    }
+    for (auto& [ip, who] : toStack) {
+      Inspect(ip, who);
+      ovawg::Input(ip);
+    }
+  }
+}
