@@ -2,7 +2,8 @@
 // side. Devices' TCP connections and DNS questions end in its own user-space stack (lwIP): the
 // resolver at 10.66.0.1:53 answers every name of the test world (*.orvane.test, localhost) with
 // 10.66.0.1, and a connection to 10.66.0.1:<port> is carried on to 127.0.0.1:<port>. Nothing else
-// is reached. It prints "listening <port> <public key hex>" once ready and runs until killed.
+// is reached; datagrams to 10.66.0.1:<port> likewise go on to 127.0.0.1:<port> and their answers
+// come back. It prints "listening <port> <public key hex>" once ready and runs until killed.
 //
 //   ovawg_server --listen 127.0.0.1:<port or 0> --key <private key hex> --obf jc,jmin,jmax,s1,s2,h1,h2,h3,h4
 //                [--device <public key hex>]...   (none: any device that completes a handshake)
@@ -39,7 +40,7 @@ std::unique_ptr<PeerTable> gTable;
 std::map<const Peer*, sockaddr_in> gEndpoint;
 std::map<std::uint32_t, Peer*> gByAddress;  // device tunnel address → its peer
 int gUdp = -1;
-std::set<std::uint16_t> gListening;
+std::set<std::uint16_t> gListening, gUdpPorts;
 std::mutex gListenMu;
 
 std::optional<Key32> HexKey(const std::string& s) {
@@ -124,6 +125,52 @@ void ListenOn(std::uint16_t port) {
   }).detach();
 }
 
+// A UDP socket of the stack on 10.66.0.1:<port>, made for the first datagram to that port: each
+// device source gets a loopback socket connected to 127.0.0.1:<port>, whose answers go back.
+void RelayUdp(std::uint16_t port) {
+  {
+    std::lock_guard lock(gListenMu);
+    if (!gUdpPorts.insert(port).second) return;
+  }
+  const int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ovawg::kTunnelResolver);
+  a.sin_port = htons(port);
+  if (s < 0 || lwip_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  std::thread([s, port] {
+    std::map<std::pair<std::uint32_t, std::uint16_t>, int> hosts;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = lwip_recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) continue;
+      auto& h = hosts[{from.sin_addr.s_addr, from.sin_port}];
+      if (h == 0) {
+        h = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        connect(h, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::thread([h, s, from] {
+          std::vector<std::uint8_t> back(65536);
+          for (;;) {
+            const ssize_t m = recv(h, back.data(), back.size(), 0);
+            if (m < 0) {
+              if (errno == ECONNREFUSED) continue;  // nobody there yet; later answers still count
+              break;
+            }
+            lwip_sendto(s, back.data(), std::size_t(m), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+          }
+        }).detach();
+      }
+      send(h, buf.data(), std::size_t(n), 0);
+    }
+  }).detach();
+}
+
 void ServeDns() {
   const int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -167,7 +214,7 @@ void ServeDns() {
 }
 
 // Before the stack sees a packet from a device: note the device's address, and open a listener
-// for a SYN to 10.66.0.1 on a port not listened on yet.
+// for a SYN to 10.66.0.1 on a port not listened on yet (a UDP relay for a datagram likewise).
 void Inspect(const Bytes& ip, Peer* from) {
   if (ip.size() < 20 || (ip[0] >> 4) != 4) return;
   std::uint32_t src, dst;
@@ -181,6 +228,10 @@ void Inspect(const Bytes& ip, Peer* from) {
   if (ip[9] == 6 && dst == htonl(ovawg::kTunnelResolver) && ip.size() >= ihl + 14 &&
       (ip[ihl + 13] & 0x12) == 0x02) {
     ListenOn(std::uint16_t(ip[ihl + 2] << 8 | ip[ihl + 3]));
+  }
+  if (ip[9] == 17 && dst == htonl(ovawg::kTunnelResolver) && ip.size() >= ihl + 8) {
+    const std::uint16_t port = std::uint16_t(ip[ihl + 2] << 8 | ip[ihl + 3]);
+    if (port != 53) RelayUdp(port);
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The helper against the test world's AmneziaWG server (both ours), AmneziaWG's values on, all on
 # loopback: curl through the helper's SOCKS5 port fetches a file by a test-world name from a web
-# server on 127.0.0.1; a name outside the test world is "host unreachable".
+# server on 127.0.0.1, a datagram goes to a UDP echo on 127.0.0.1 and back; a name outside the
+# test world is "host unreachable".
 #   helper_server.sh <ovawg> <ovawg_server>
 set -euo pipefail
 helper=$1 server=$2
@@ -13,7 +14,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-read -r server_hex device_hex device_pub_hex web_port socks_port < <(python3 - <<'PY'
+read -r server_hex device_hex device_pub_hex web_port socks_port echo_port < <(python3 - <<'PY'
 import socket
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives import serialization as s
@@ -21,8 +22,8 @@ def priv(k): return k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEnc
 def pub(k): return k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex()
 a, b = X25519PrivateKey.generate(), X25519PrivateKey.generate()
 ports = []
-for _ in range(2):
-    with socket.socket() as t:
+for kind in (socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as t:
         t.bind(("127.0.0.1", 0))
         ports.append(t.getsockname()[1])
 print(priv(a), priv(b), pub(b), *ports)
@@ -38,13 +39,23 @@ read -r _ port server_pub <"$work/server.out"
 head -c 2000000 /dev/urandom >"$work/blob"
 (cd "$work" && exec python3 -m http.server --bind 127.0.0.1 "$web_port" >/dev/null 2>&1) &
 pids+=($!)
+ECHO_PORT=$echo_port python3 - <<'PY' &
+import os, socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(os.environ["ECHO_PORT"])))
+while True:
+    data, addr = s.recvfrom(2048)
+    s.sendto(data[::-1], addr)
+PY
+pids+=($!)
 (umask 077
  printf 'private_key=%s\njc=4\njmin=40\njmax=70\ns1=52\ns2=87\nh1=1402553411\nh2=2287719650\nh3=3918237101\nh4=512388843\npublic_key=%s\nendpoint=127.0.0.1:%s\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n' \
    "$device_hex" "$server_pub" "$port" >"$work/awg.uapi")
 "$helper" -c "$work/awg.uapi" -a 10.66.7.9 -l "127.0.0.1:$socks_port" &
 pids+=($!)
 for _ in $(seq 100); do
-  ss -tln | grep -q "127.0.0.1:$socks_port " && ss -tln | grep -q "127.0.0.1:$web_port " && break
+  ss -tln | grep -q "127.0.0.1:$socks_port " && ss -tln | grep -q "127.0.0.1:$web_port " &&
+    ss -uln | grep -q "127.0.0.1:$echo_port " && break
   sleep 0.05
 done
 
@@ -54,4 +65,28 @@ if curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$socks_port" "http://exam
   echo "a name outside the test world was reached"; exit 1
 fi
 grep -q "example.com. (4)" "$work/err" || { cat "$work/err"; exit 1; }
-echo "helper_server: $(stat -c %s "$work/got") bytes through the obfuscated tunnel to a loopback target"
+SOCKS_PORT=$socks_port ECHO_PORT=$echo_port python3 - <<'PY'
+import os, socket, struct, sys
+c = socket.create_connection(("127.0.0.1", int(os.environ["SOCKS_PORT"])), timeout=15)
+c.sendall(b"\x05\x01\x00")
+assert c.recv(2) == b"\x05\x00"
+c.sendall(b"\x05\x03\x00\x01" + bytes(6))
+r = c.recv(10)
+assert r[:2] == b"\x05\x00", r
+relay = (socket.inet_ntoa(r[4:8]), struct.unpack(">H", r[8:10])[0])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(5)
+name = b"echo.orvane.test"
+ask = b"\x00\x00\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", int(os.environ["ECHO_PORT"]))
+data = None
+for attempt in range(3):
+    u.sendto(ask + b"datagram", relay)
+    try:
+        data, _ = u.recvfrom(2048)
+        break
+    except socket.timeout:
+        pass
+want = b"\x00\x00\x00\x01" + socket.inet_aton("10.66.0.1") + struct.pack(">H", int(os.environ["ECHO_PORT"])) + b"margatad"
+sys.exit(0 if data == want else 1)
+PY
+echo "helper_server: $(stat -c %s "$work/got") bytes and a datagram through the obfuscated tunnel to loopback targets"
