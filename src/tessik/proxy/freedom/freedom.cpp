@@ -162,9 +162,14 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
   const vision::RawConn raw = vision::UnwrapRawConn(conn.get());
   if (dest.network != net::Network::UDP && raw.socket && !raw.tls) {
     // A plain TCP exit: the raw copy, counting into the dial's counters as the wrapper would.
+    // When the listener handed its client's connection straight to this link (SOCKS, HTTP
+    // CONNECT: nothing else ever writes the response to it) the bytes may move from socket to
+    // socket; otherwise they go into the link's writer.
+    std::shared_ptr<net::Conn> client;
+    if (ctx.inbound && ctx.inbound->CanSpliceCopy == 1) client = ctx.inbound->Conn;
     tasks.push_back(task::OnSuccess(
-        [ctx, conn, w = link.writer, timer, d = policy.timeouts.UplinkOnly]() -> asio::awaitable<Error> {
-          Error err = co_await vision::CopyRawConnIfExist(ctx, conn.get(), nullptr, *w, timer);
+        [ctx, conn, client, w = link.writer, timer, d = policy.timeouts.UplinkOnly]() -> asio::awaitable<Error> {
+          Error err = co_await vision::CopyRawConnIfExist(ctx, conn.get(), client.get(), *w, timer);
           timer->SetTimeout(d);
           co_return err;
         },

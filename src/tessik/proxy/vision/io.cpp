@@ -58,7 +58,8 @@ class BorrowedSocketConn final : public internet::Connection {
 
 // splice(2) from one socket to the other through a pipe, waiting on readiness in between.
 asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::shared_ptr<buf::ActivityUpdater> timer,
-                                  std::shared_ptr<stats::Counter> counter) {
+                                  std::shared_ptr<stats::Counter> readCounter,
+                                  std::shared_ptr<stats::Counter> writeCounter) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) co_return Error::New("pipe: ", std::strerror(errno));
   struct PipeCloser {
@@ -83,7 +84,8 @@ asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::share
     }
     if (n < 0) co_return Error::New("splice: ", std::strerror(errno));
     if (n == 0) co_return Error();  // the peer ended its stream
-    if (counter) counter->Add(n);
+    if (readCounter) readCounter->Add(n);
+    if (writeCounter) writeCounter->Add(n);
     if (timer) timer->Update();
     for (ssize_t left = n; left > 0;) {
       ssize_t w = ::splice(p[0], nullptr, to.native_handle(), nullptr, static_cast<std::size_t>(left),
@@ -141,7 +143,7 @@ asio::awaitable<Error> CopyRawConnIfExist(session::Context ctx, internet::Connec
   // A TLS layer on the writing side would be bypassed, so only two plain sockets are spliced.
   if (SpliceEnabled() && out.socket && !out.tls && !in.tls) {
     log::LogDebug(&ctx, kCaller, {}, "CopyRawConn splice");
-    err = co_await spliceCopy(*in.socket, *out.socket, timer, in.readCounter);
+    err = co_await spliceCopy(*in.socket, *out.socket, timer, in.readCounter, out.writeCounter);
   } else {
     log::LogDebug(&ctx, kCaller, {}, "CopyRawConn (maybe) readv");
     auto reader = buf::NewReader(BorrowSocket(in.socket));
