@@ -2,12 +2,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,10 +19,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 extern "C" {
-#include "lwip/sockets.h"
+#include "lwip/api.h"
+#include "lwip/netbuf.h"
+#include "lwip/pbuf.h"
 }
 
 #include "resolve.h"
@@ -44,15 +51,6 @@ bool WriteFull(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool TunnelWriteFull(int s, const std::uint8_t* p, std::size_t n) {
-  while (n) {
-    const ssize_t r = lwip_send(s, p, n, 0);
-    if (r <= 0) return false;
-    p += r, n -= std::size_t(r);
-  }
-  return true;
-}
-
 void Reply(int fd, std::uint8_t code, const sockaddr_in* bound = nullptr) {
   std::uint8_t r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
   if (bound) {
@@ -63,100 +61,211 @@ void Reply(int fd, std::uint8_t code, const sockaddr_in* bound = nullptr) {
 }
 
 // RFC 1928 reply codes for a failed connect through the stack.
-std::uint8_t CodeFor(int err) {
+std::uint8_t CodeFor(err_t err) {
   switch (err) {
-    case ECONNREFUSED: return 5;
-    case ENETUNREACH: return 3;
-    case EHOSTUNREACH: return 4;
-    case ETIMEDOUT: return 4;
+    case ERR_RST: return 5;  // the far side answered the SYN with a reset
+    case ERR_RTE: return 3;
+    case ERR_TIMEOUT:
+    case ERR_ABRT: return 4;
     default: return 1;
   }
 }
 
-void Relay(int client, int remote) {
-  std::thread up([client, remote] {
-    std::uint8_t buf[16384];
-    for (;;) {
-      const ssize_t n = recv(client, buf, sizeof buf, 0);
-      if (n <= 0 || !TunnelWriteFull(remote, buf, std::size_t(n))) break;
-    }
-    lwip_shutdown(remote, SHUT_WR);
-  });
-  std::uint8_t buf[16384];
-  for (;;) {
-    const ssize_t n = lwip_recv(remote, buf, sizeof buf, 0);
-    if (n <= 0 || !WriteFull(client, buf, std::size_t(n))) break;
+// This build of lwIP lets one socket be used by one thread at a time only (no full-duplex
+// sockets), so each client's lwIP connection is owned by the client's thread alone: it runs both
+// directions itself over non-blocking netconns, and lwIP's thread only signals an eventfd when the
+// connection has something new (data, room to send, an error).
+std::mutex gWakeMu;
+std::unordered_map<netconn*, int> gWake;
+
+void OnEvent(netconn* c, netconn_evt, u16_t) {
+  std::lock_guard lock(gWakeMu);
+  if (auto it = gWake.find(c); it != gWake.end()) {
+    const std::uint64_t one = 1;
+    (void)!write(it->second, &one, sizeof one);
   }
-  shutdown(client, SHUT_WR);
-  up.join();
 }
 
-// One UDP association: a loopback socket for the client's datagrams and one UDP socket of the
-// stack toward the tunnel; it lives as long as the client's TCP connection. IPv4 destinations
-// and names (resolved inside the tunnel); fragments are dropped.
+class TunnelConn {
+ public:
+  explicit TunnelConn(netconn_type type) : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ < 0) return;
+    conn_ = netconn_new_with_callback(type, OnEvent);
+    if (!conn_) return;
+    std::lock_guard lock(gWakeMu);
+    gWake.emplace(conn_, wake_);
+  }
+  ~TunnelConn() {
+    if (conn_) {
+      {
+        std::lock_guard lock(gWakeMu);
+        gWake.erase(conn_);
+      }
+      netconn_close(conn_);
+      netconn_delete(conn_);
+    }
+    if (wake_ >= 0) close(wake_);
+  }
+  TunnelConn(const TunnelConn&) = delete;
+  TunnelConn& operator=(const TunnelConn&) = delete;
+
+  explicit operator bool() const { return conn_ != nullptr; }
+  netconn* get() const { return conn_; }
+  int wake() const { return wake_; }
+  void Drain() const {
+    std::uint64_t n;
+    (void)!read(wake_, &n, sizeof n);
+  }
+
+ private:
+  int wake_;
+  netconn* conn_ = nullptr;
+};
+
+// Waits for the host socket (`events`, none: not watched) or the tunnel's signal. False on a
+// poll failure.
+bool Wait(int host, short events, const TunnelConn& tun, pollfd* hostOut) {
+  pollfd p[2] = {{events ? host : -1, events, 0}, {tun.wake(), POLLIN, 0}};
+  while (poll(p, 2, -1) < 0)
+    if (errno != EINTR) return false;
+  if (p[1].revents) tun.Drain();
+  *hostOut = p[0];
+  return true;
+}
+
+// Both directions of one CONNECT, each half-closed on its own; ends when both are shut or
+// either side fails. A direction stops reading while its other end has no room, so neither side
+// buffers more than one read.
+void Relay(int client, TunnelConn& remote) {
+  fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
+  netconn_set_nonblocking(remote.get(), 1);
+  std::vector<std::uint8_t> up(16384), down;
+  std::size_t upLen = 0, upOff = 0, downOff = 0;
+  bool hostEof = false, tunEof = false, upShut = false, downShut = false, clientGone = false;
+  for (;;) {
+    // Tunnel to client.
+    for (;;) {
+      if (downOff == down.size() && !tunEof) {
+        pbuf* p = nullptr;
+        const err_t e = netconn_recv_tcp_pbuf(remote.get(), &p);
+        if (e == ERR_WOULDBLOCK) break;
+        if (e == ERR_CLSD) {
+          tunEof = true;
+          break;
+        }
+        if (e != ERR_OK || !p) return;
+        down.resize(p->tot_len);
+        pbuf_copy_partial(p, down.data(), p->tot_len, 0);
+        pbuf_free(p);
+        downOff = 0;
+      }
+      if (downOff == down.size()) break;
+      const ssize_t n = send(client, down.data() + downOff, down.size() - downOff, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (n <= 0) return;
+      downOff += std::size_t(n);
+    }
+    if (tunEof && downOff == down.size() && !downShut) {
+      shutdown(client, SHUT_WR);
+      downShut = true;
+    }
+    // Client to tunnel.
+    for (;;) {
+      if (upOff == upLen && !hostEof) {
+        const ssize_t n = recv(client, up.data(), up.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (n < 0) return;
+        if (n == 0) {
+          hostEof = true;
+          break;
+        }
+        upLen = std::size_t(n), upOff = 0;
+      }
+      if (upOff == upLen) break;
+      std::size_t written = 0;
+      const err_t e = netconn_write_partly(remote.get(), up.data() + upOff, upLen - upOff,
+                                           NETCONN_COPY | NETCONN_DONTBLOCK, &written);
+      if (e != ERR_OK && e != ERR_WOULDBLOCK) return;
+      upOff += written;
+      if (written == 0) break;
+    }
+    if (hostEof && upOff == upLen && !upShut) {
+      if (netconn_shutdown(remote.get(), 0, 1) != ERR_OK) return;
+      upShut = true;
+    }
+    if (upShut && downShut) return;
+    short want = 0;
+    if (!hostEof && upOff == upLen) want |= POLLIN;
+    if (downOff < down.size()) want |= POLLOUT;
+    if (clientGone) want = 0;
+    pollfd got{};
+    if (!Wait(client, want, remote, &got)) return;
+    if (got.revents & POLLERR) return;
+    // Hung up while we wait only for the tunnel: stop watching the client until it matters.
+    if ((got.revents & POLLHUP) && !(got.revents & (POLLIN | POLLOUT))) clientGone = true;
+  }
+}
+
+// One UDP association: a loopback socket for the client's datagrams and one UDP netconn of the
+// stack toward the tunnel, both served by the client's thread; it lives as long as the client's
+// TCP connection. IPv4 destinations and names (resolved inside the tunnel); fragments are dropped.
 void Associate(int client) {
-  const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in here{};
   here.sin_family = AF_INET;
   here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t hl = sizeof here;
-  const int tun = lwip_socket(AF_INET, SOCK_DGRAM, 0);
-  if (relay < 0 || tun < 0 || bind(relay, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+  TunnelConn tun(NETCONN_UDP);
+  if (relay < 0 || !tun || netconn_bind(tun.get(), IP4_ADDR_ANY, 0) != ERR_OK ||
+      bind(relay, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
       getsockname(relay, reinterpret_cast<sockaddr*>(&here), &hl) != 0) {
     if (relay >= 0) close(relay);
-    if (tun >= 0) lwip_close(tun);
     return Reply(client, 1);
   }
-  timeval tick{0, 200000};
-  lwip_setsockopt(tun, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  netconn_set_nonblocking(tun.get(), 1);
   Reply(client, 0, &here);
 
-  std::mutex mu;
   sockaddr_in peer{};  // the client's UDP address: the first sender on loopback
   bool knowsPeer = false;
-  std::atomic<bool> stop{false};
-  std::thread down([&] {
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      const ssize_t n = lwip_recvfrom(tun, buf.data() + 10, buf.size() - 10, 0,
-                                      reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0 || from.sin_family != AF_INET) continue;
-      buf[0] = buf[1] = buf[2] = 0, buf[3] = 1;
-      std::memcpy(&buf[4], &from.sin_addr.s_addr, 4);
-      std::memcpy(&buf[8], &from.sin_port, 2);
-      std::lock_guard lock(mu);
-      if (knowsPeer)
-        sendto(relay, buf.data(), std::size_t(n) + 10, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    }
-  });
   std::vector<std::uint8_t> buf(65536);
   std::map<std::string, std::uint32_t> names;  // resolved once per association
   for (;;) {
-    pollfd p[2] = {{client, POLLIN, 0}, {relay, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    // Tunnel to client.
+    for (;;) {
+      netbuf* nb = nullptr;
+      if (netconn_recv(tun.get(), &nb) != ERR_OK || !nb) break;
+      const ip_addr_t* from = netbuf_fromaddr(nb);
+      const std::size_t n = std::min<std::size_t>(netbuf_len(nb), buf.size() - 10);
+      if (knowsPeer && IP_IS_V4(from)) {
+        buf[0] = buf[1] = buf[2] = 0, buf[3] = 1;
+        std::memcpy(&buf[4], &ip_2_ip4(from)->addr, 4);
+        const std::uint16_t port = htons(netbuf_fromport(nb));
+        std::memcpy(&buf[8], &port, 2);
+        netbuf_copy(nb, buf.data() + 10, std::uint16_t(n));
+        sendto(relay, buf.data(), n + 10, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      }
+      netbuf_delete(nb);
+    }
+    pollfd p[3] = {{client, POLLIN, 0}, {relay, POLLIN, 0}, {tun.wake(), POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (p[0].revents && recv(client, buf.data(), buf.size(), 0) <= 0) break;
+    if (p[2].revents) tun.Drain();
+    if (p[0].revents && recv(client, buf.data(), buf.size(), MSG_DONTWAIT) <= 0) break;
     if (!(p[1].revents & POLLIN)) continue;
     sockaddr_in from{};
     socklen_t fl = sizeof from;
     const ssize_t n = recvfrom(relay, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 10 || from.sin_family != AF_INET || (ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;
-    {
-      std::lock_guard lock(mu);
-      if (!knowsPeer) peer = from, knowsPeer = true;
-      else if (peer.sin_addr.s_addr != from.sin_addr.s_addr || peer.sin_port != from.sin_port) continue;
-    }
+    if (!knowsPeer) peer = from, knowsPeer = true;
+    else if (peer.sin_addr.s_addr != from.sin_addr.s_addr || peer.sin_port != from.sin_port) continue;
     // RSV RSV FRAG ATYP DST.ADDR DST.PORT DATA
     if (buf[2] != 0) continue;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
+    std::uint32_t to = 0;
     std::size_t pos = 4;
     if (buf[3] == 1) {
-      std::memcpy(&to.sin_addr.s_addr, &buf[4], 4);
+      std::memcpy(&to, &buf[4], 4);
       pos = 8;
     } else if (buf[3] == 3 && std::size_t(n) >= 5 + std::size_t(buf[4]) + 2) {
       const std::string name(reinterpret_cast<char*>(&buf[5]), buf[4]);
@@ -167,18 +276,25 @@ void Associate(int client) {
         if (names.size() >= 256) names.clear();
         known = names.emplace(name, *addr).first;
       }
-      to.sin_addr.s_addr = known->second;
+      to = known->second;
       pos = 5 + buf[4];
     } else {
       continue;
     }
-    std::memcpy(&to.sin_port, &buf[pos], 2);
+    std::uint16_t port;
+    std::memcpy(&port, &buf[pos], 2);
     pos += 2;
-    lwip_sendto(tun, buf.data() + pos, std::size_t(n) - pos, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const std::size_t len = std::size_t(n) - pos;
+    if (len > 65507) continue;
+    netbuf* nb = netbuf_new();
+    if (!nb) continue;
+    if (void* room = netbuf_alloc(nb, std::uint16_t(len))) {
+      std::memcpy(room, buf.data() + pos, len);
+      const ip_addr_t dst = IPADDR4_INIT(to);
+      netconn_sendto(tun.get(), nb, &dst, ntohs(port));
+    }
+    netbuf_delete(nb);
   }
-  stop = true;
-  down.join();
-  lwip_close(tun);
   close(relay);
 }
 
@@ -216,16 +332,13 @@ void Serve(int client) {
   }
   if (cmd == 3) return Associate(client);
   if (cmd != 1) return Reply(client, 7);
-  const int remote = lwip_socket(AF_INET, SOCK_STREAM, 0);
-  if (remote < 0) return Reply(client, 1);
-  if (lwip_connect(remote, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    const int err = errno;
-    lwip_close(remote);
-    return Reply(client, CodeFor(err));
-  }
+  TunnelConn remote(NETCONN_TCP);
+  if (!remote) return Reply(client, 1);
+  ip_addr_t dst = IPADDR4_INIT(to.sin_addr.s_addr);
+  if (const err_t e = netconn_connect(remote.get(), &dst, ntohs(to.sin_port)); e != ERR_OK)
+    return Reply(client, CodeFor(e));
   Reply(client, 0);
   Relay(client, remote);
-  lwip_close(remote);
 }
 
 }  // namespace
@@ -246,14 +359,29 @@ int ListenSocks(std::uint32_t addr, std::uint16_t port) {
 }
 
 void ServeSocks(int listener) {
+  static std::atomic<int> active{0};
   for (;;) {
     const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (c < 0) {
+      // Out of descriptors: wait for clients to leave instead of spinning on the backlog.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (active.load() >= kMaxClients) {
+      close(c);  // the refusal: the client sees the connection end before any SOCKS answer
+      continue;
+    }
     const int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A client that never finishes its request gives its place up.
+    timeval patience{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ++active;
     std::thread([c] {
       Serve(c);
       close(c);
+      --active;
     }).detach();
   }
 }

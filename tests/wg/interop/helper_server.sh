@@ -2,7 +2,7 @@
 # The helper against the test world's AmneziaWG server (both ours), AmneziaWG's values on, all on
 # loopback: curl through the helper's SOCKS5 port fetches a file by a test-world name from a web
 # server on 127.0.0.1, a datagram goes to a UDP echo on 127.0.0.1 and back; a name outside the
-# test world is "host unreachable".
+# test world is "host unreachable"; clients beyond the helper's limit are refused.
 #   helper_server.sh <ovawg> <ovawg_server>
 set -euo pipefail
 helper=$1 server=$2
@@ -88,5 +88,27 @@ for attempt in range(3):
         pass
 want = b"\x00\x00\x00\x01" + socket.inet_aton("10.66.0.1") + struct.pack(">H", int(os.environ["ECHO_PORT"])) + b"margatad"
 sys.exit(0 if data == want else 1)
+PY
+# The helper serves a bounded number of clients: with every place taken by a client that has not
+# spoken yet, the next is closed unanswered; once one leaves, a newcomer is served again.
+SOCKS_PORT=$socks_port python3 - <<'PY'
+import os, socket, sys, time
+port = int(os.environ["SOCKS_PORT"])
+held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(256)]
+extra = socket.create_connection(("127.0.0.1", port), timeout=5)
+if extra.recv(16) != b"":
+    sys.exit("a client beyond the limit was served")
+held.pop().close()
+for attempt in range(50):
+    c = socket.create_connection(("127.0.0.1", port), timeout=5)
+    c.sendall(b"\x05\x01\x00")
+    try:
+        if c.recv(2) == b"\x05\x00":
+            sys.exit(0)
+    except ConnectionResetError:
+        pass
+    c.close()
+    time.sleep(0.05)
+sys.exit("no place came free after a client left")
 PY
 echo "helper_server: $(stat -c %s "$work/got") bytes and a datagram through the obfuscated tunnel to loopback targets"
