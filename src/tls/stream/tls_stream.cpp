@@ -43,8 +43,15 @@ asio::awaitable<Status> TlsStream::readExactly(std::size_t n) {
 }
 
 asio::awaitable<Status> TlsStream::readAvailable() {
-  readBuf_.resize(kReadChunk);
   boost::system::error_code ec;
+  // A connection with nothing to read waits without its read buffer, so an idle one holds none;
+  // while data keeps arriving the buffer stays.
+  if (socket_.available(ec) == 0 && !ec) {
+    Bytes().swap(readBuf_);
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ioError(ec);
+  }
+  readBuf_.resize(kReadChunk);
   std::size_t n =
       co_await socket_.async_read_some(asio::buffer(readBuf_), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ioError(ec);
