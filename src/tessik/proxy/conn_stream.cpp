@@ -34,7 +34,8 @@ boost::asio::awaitable<Error> ConnStream::ReadMore(std::size_t max) {
 
 buf::MultiBuffer ConnStream::TakePending() {
   buf::MultiBuffer mb = buf::MergeBytes(buf::MultiBuffer(), pending_);
-  pending_.clear();
+  // The handshake is over: its read buffer is not kept for the whole connection.
+  std::vector<std::uint8_t>().swap(pending_);
   return mb;
 }
 
