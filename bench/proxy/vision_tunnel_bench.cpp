@@ -7,13 +7,9 @@
 //
 //   scripts/build release --target bench_vision_tunnel && build/release/bench/proxy/bench_vision_tunnel
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,29 +18,23 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "crypto/encoding.h"
-#include "crypto/x25519.h"
 #include "loopback_load/bulk_peer.h"
 #include "pki.h"
-#include "reality_server.h"
-#include "vless_server.h"
-
-extern char** environ;
+#include "tessik/proxy/vless/peers.h"
+#include "tunnel_world.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace bench_proxy;
 
 constexpr std::uint64_t kBulk = 256ull << 20;
-constexpr const char* kUser = "0b3a4c5d-6e7f-4a1b-8c2d-3e4f5a6b7c8d";
 
 enum Route { kNone, kDirect, kTunnel, kVision };
 const char* const kRouteNames[] = {"no proxy", "direct exit", "tunnel, no flow", "tunnel, Vision"};
@@ -115,75 +105,13 @@ class TlsSource {
   std::uint16_t port_ = 0;
 };
 
-// The tessik tool on a configuration file; its listeners' ports from its "listening" lines.
-class CoreProcess {
- public:
-  explicit CoreProcess(const std::string& config) {
-    char dir[] = "/tmp/vision-bench-core-XXXXXX";
-    if (!::mkdtemp(dir)) return;
-    dir_ = dir;
-    std::ofstream(dir_ + "/config.json") << config;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string exe = ORVANE_TESSIK_EXE, flag = "-c", path = dir_ + "/config.json";
-    char* argv[] = {exe.data(), flag.data(), path.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~CoreProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The port of the tag's TCP listener, waiting for its line; 0 when it never came.
-  std::uint16_t port(const std::string& tag) const {
-    const std::string want = "listening " + tag + " tcp:127.0.0.1:";
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      std::ifstream f(dir_ + "/out");
-      for (std::string line; std::getline(f, line);)
-        if (line.rfind(want, 0) == 0) return static_cast<std::uint16_t>(std::stoi(line.substr(want.size())));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
-  }
-  // User and system CPU seconds the process has used so far.
-  double cpuSeconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i >= 14) ticks += std::stod(field);  // utime, stime
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
-std::string coreConfig(std::uint16_t tunnelPort, const std::string& publicKey) {
-  auto vless = [&](const char* tag, const char* flow) {
-    return std::string(R"({"tag": ")") + tag + R"(", "protocol": "vless",
-     "settings": {"vnext": [{"address": "127.0.0.1", "port": )" + std::to_string(tunnelPort) + R"(,
-       "users": [{"id": ")" + kUser + R"(", "encryption": "none", "flow": ")" + flow + R"("}]}]},
-     "streamSettings": {"network": "tcp", "security": "reality",
-       "realitySettings": {"serverName": "www.orvane.test", "fingerprint": "chrome", "publicKey": ")" +
-           publicKey + R"(", "shortId": "0123abcd"}}})";
-  };
+std::string coreConfig(TunnelServer& tunnel) {
   std::string inbounds;
-  for (int r = kDirect; r <= kVision; ++r) {
-    inbounds += std::string(inbounds.empty() ? "" : ",") + R"({"tag": ")" + kInbounds[r] +
-                R"(", "listen": "127.0.0.1", "port": "0", "protocol": "socks", "settings": {"auth": "noauth"}})";
-  }
+  for (int r = kDirect; r <= kVision; ++r) inbounds += std::string(inbounds.empty() ? "" : ",") + SocksInbound(kInbounds[r]);
   return R"({
   "log": {"loglevel": "error", "access": "none"},
   "inbounds": [)" + inbounds + R"(],
-  "outbounds": [)" + vless("tunnel", "") + "," + vless("vision", "zelt-mork-vision") + R"(,
+  "outbounds": [)" + tunnel.outbound("tunnel", "") + "," + tunnel.outbound("vision", "zelt-mork-vision") + R"(,
     {"tag": "direct", "protocol": "freedom"}],
   "routing": {"rules": [
     {"type": "field", "inboundTag": ["socks-direct"], "outboundTag": "direct"},
@@ -196,24 +124,15 @@ std::string coreConfig(std::uint16_t tunnelPort, const std::string& publicKey) {
 struct World {
   loopback_load::BulkPeer bulk;
   TlsSource tls;
-  devstack::RealityServer tunnel;
+  TunnelServer tunnel;
   std::unique_ptr<CoreProcess> core;
   std::array<std::uint16_t, 4> socks{};
   std::string error;
 
   World() {
     ::signal(SIGPIPE, SIG_IGN);
-    auto kp = orvane::crypto::X25519Generate();
-    devstack::RealityServerOptions o;
-    o.privateKey = kp.privateKey;
-    o.shortIds = {{0x01, 0x23, 0xab, 0xcd, 0, 0, 0, 0}};
-    o.serve = [](devstack::ByteStream& s) {
-      devstack::VlessServerOptions v;
-      v.userAllowed = [](const std::array<std::uint8_t, 16>&) { return true; };
-      devstack::ServeVless(s, v);
-    };
-    if (!tunnel.start(std::move(o), 0, error)) return;
-    core = std::make_unique<CoreProcess>(coreConfig(tunnel.port(), orvane::crypto::Base64UrlEncode(kp.publicKey)));
+    if (!tunnel.start(error)) return;
+    core = std::make_unique<CoreProcess>(coreConfig(tunnel));
     for (int r = kDirect; r <= kVision; ++r) {
       socks[r] = core->port(kInbounds[r]);
       if (!socks[r]) error = "the core did not start";
@@ -229,19 +148,12 @@ std::array<double, 2> gNone{};  // bytes per second with no proxy, by inner stre
 
 tcp::socket dial(asio::io_context& io, Route route, std::uint16_t target) {
   tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), route == kNone ? target : world().socks[route]));
+  if (route == kNone) {
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), target));
+  } else {
+    tessik::testing::SocksConnect(s, world().socks[route], "127.0.0.1", target);
+  }
   s.set_option(tcp::no_delay(true));
-  if (route == kNone) return s;
-  const std::uint8_t hello[] = {5, 1, 0};
-  asio::write(s, asio::buffer(hello));
-  std::uint8_t method[2];
-  asio::read(s, asio::buffer(method));
-  const std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
-                              static_cast<std::uint8_t>(target & 0xff)};
-  asio::write(s, asio::buffer(req));
-  std::uint8_t reply[10];
-  asio::read(s, asio::buffer(reply));
-  if (method[1] != 0 || reply[1] != 0) throw std::runtime_error("socks refused");
   return s;
 }
 

@@ -246,6 +246,11 @@ TEST_P(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
               GetParam().name, fds0, fds, rss0, rssWarm, rss, kRounds, kRounds * int(cases.size()) * kParallel);
 }
 
+// The UDP carriers (Carrier{"xudp", "", true}, Carrier{"xudp_vision", kVision, true}) are not listed
+// yet: on a loaded machine one association of eight sometimes gets no datagram at all of an
+// endless download while the others stream, a fresh association once got a datagram that was not
+// its own, and resident memory grew by 10-35 MiB over four rounds. That wants understanding in the
+// core's UDP path first; a test that fails now and then would hide it.
 INSTANTIATE_TEST_SUITE_P(Carriers, TunnelFaults,
                          ::testing::Values(Carrier{"tcp", "", false}, Carrier{"vision", kVision, false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,5 @@
-// Peers for the tunnel tests: a TCP echo, a UDP echo, a SOCKS5 CONNECT for raw clients, and
-// random payloads. Test code only; loopback only.
+// Peers for the tunnel tests and benchmarks: a TCP echo, a UDP echo, a SOCKS5 CONNECT for raw
+// clients, and random payloads. Test code only; loopback only.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -63,7 +64,8 @@ class Echo {
   std::thread thread_;
 };
 
-// Connects through the SOCKS listener to host:port (an IPv4 literal or a name).
+// Connects through the SOCKS listener to host:port (an IPv4 literal or a name); throws when the
+// listener refuses (a test fails with the reply, a benchmark reports it).
 inline void SocksConnect(tcp::socket& s, std::uint16_t socksPort, const std::string& host, std::uint16_t port) {
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), socksPort));
   asio::write(s, asio::buffer(Bytes{0x05, 0x01, 0x00}));
@@ -75,7 +77,7 @@ inline void SocksConnect(tcp::socket& s, std::uint16_t socksPort, const std::str
   asio::write(s, asio::buffer(req));
   Bytes reply(10);
   asio::read(s, asio::buffer(reply));
-  ASSERT_EQ(reply[1], 0x00);
+  if (reply[1] != 0x00) throw std::runtime_error("SOCKS5 CONNECT refused with reply " + std::to_string(reply[1]));
 }
 
 // A UDP echo on 127.0.0.1 answering "reply:" + what it got.
