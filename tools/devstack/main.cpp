@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "awg_server.h"
 #include "check_pages.h"
 #include "hosts.h"
 #include "https_server.h"
@@ -163,6 +164,17 @@ int main(int argc, char** argv) {
     awg = {{"country", c.code}, {"node", c.nodeId}, {"server", std::string(kAwgHost) + ":443"}};
     countries.push_back(c);
   }
+  // Its server listens on a free port of 127.0.0.66 (the link keeps 443; a dev build is pointed at
+  // the real port with ORVANE_DEV_AWG_PORT).
+  AwgServer awgServer;
+#ifdef DEVSTACK_AWG_SERVER
+  if (!startAwgServer(DEVSTACK_AWG_SERVER, awgServer, err)) {
+    std::fprintf(stderr, "devstack: %s\n", err.c_str());
+    return 1;
+  }
+  awg["port"] = awgServer.port;
+  awg["publicKey"] = awgServer.publicKey;
+#endif
 
   // The origin needs the port, which is known only after binding: the service reads it lazily.
   auto origin = std::make_shared<std::string>();
@@ -227,6 +239,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   server.stop();
+  stopAwgServer(awgServer);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -29,7 +29,7 @@ std::array<uint8_t, 32> derive(std::string_view prefix, std::string_view uuid) {
 
 Params buildParams() {
   const Settings& s = settings();
-  return Params{s.awgHost, s.awgPublicKey, s.awgHeaders, s.awgAddressPrefix, s.awgKeyPrefix};
+  return Params{s.awgHost, s.awgPublicKey, s.awgHeaders, s.awgAddressPrefix, s.awgKeyPrefix, s.awgPort};
 }
 
 std::optional<Server> ForHost(std::string_view host) { return ForHost(host, buildParams()); }
@@ -38,7 +38,7 @@ std::optional<Server> ForHost(std::string_view host, const Params& p) {
   if (p.host.empty() || host != p.host) return std::nullopt;
   std::string obf = "jc=4\njmin=40\njmax=70\ns1=52\ns2=87\n";
   for (size_t i = 0; i < 4; ++i) obf += "h" + std::to_string(i + 1) + "=" + std::to_string(p.headers[i]) + "\n";
-  return Server{p.pub, obf};
+  return Server{p.pub, obf, p.port};
 }
 
 std::string IP(std::string_view uuid) { return IP(uuid, settings().awgAddressPrefix); }
@@ -59,7 +59,7 @@ std::string UAPI(const Server& server, std::string_view uuid, std::string_view h
 
 std::string UAPI(const Server& server, std::string_view uuid, std::string_view host, std::string_view keyPrefix) {
   return "private_key=" + PrivateKey(uuid, keyPrefix) + "\n" + server.Obf + "public_key=" + server.Pub + "\n" +
-         "endpoint=" + std::string(host) + ":443\n" + "persistent_keepalive_interval=25\n" +
+         "endpoint=" + std::string(host) + ":" + std::to_string(server.Port) + "\n" + "persistent_keepalive_interval=25\n" +
          "allowed_ip=0.0.0.0/0\n";
 }
 

@@ -22,6 +22,7 @@ inline constexpr char kPidFile[] = "ovawg.pid";
 struct Server {
   std::string Pub;
   std::string Obf;
+  uint16_t Port = 443;  // the endpoint port
 };
 
 // What must match the server's own settings (the build's settings by default).
@@ -31,6 +32,7 @@ struct Params {
   std::array<uint32_t, 4> headers{};  // h1..h4
   std::string addressPrefix;          // 13 characters each
   std::string keyPrefix;
+  uint16_t port = 443;
 };
 Params buildParams();
 
@@ -44,7 +46,7 @@ std::string IP(std::string_view uuid);
 std::string IP(std::string_view uuid, std::string_view addressPrefix);
 std::string PrivateKey(std::string_view uuid, std::string_view keyPrefix);
 
-// The helper's configuration text; the endpoint port is always 443.
+// The helper's configuration text; the endpoint port is the record's (443 outside dev builds).
 std::string UAPI(const Server& server, std::string_view uuid, std::string_view host);
 std::string UAPI(const Server& server, std::string_view uuid, std::string_view host, std::string_view keyPrefix);
 

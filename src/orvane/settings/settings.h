@@ -41,6 +41,9 @@ struct Settings {
   std::array<uint32_t, 4> awgHeaders{};
   std::string awgAddressPrefix;
   std::string awgKeyPrefix;
+  // The endpoint port the helper dials: always 443; dev builds may move it (ORVANE_DEV_AWG_PORT)
+  // because the test world runs without the right to bind ports below 1024.
+  uint16_t awgPort = 443;
   bool devOverrides = false;         // true in the dev profile
 };
 

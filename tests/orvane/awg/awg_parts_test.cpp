@@ -70,6 +70,14 @@ TEST(AwgConfigText, FixedLinesInOrderAndTheHelperAcceptsThem) {
             "persistent_keepalive_interval=25\n"
             "allowed_ip=0.0.0.0/0\n");
   EXPECT_EQ(ovawg::CheckConfig(text), "");
+  // A dev build that moved the endpoint port writes that port instead.
+  Params moved = testParams();
+  moved.port = 51820;
+  const std::string movedText = UAPI(*ForHost("198.51.100.7", moved), "0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01",
+                                     "198.51.100.7", "orvane-dev-pk");
+  std::string want = text;
+  want.replace(want.find(":443\n"), 4, ":51820");
+  EXPECT_EQ(movedText, want);
 
   // What the stand-in refuses: each a small change of the real text.
   auto replaced = [&](const std::string& from, const std::string& to) {
