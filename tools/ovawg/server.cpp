@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,11 +26,14 @@
 
 #include "config.h"
 #include "crypto/encoding.h"
+#include "relay.h"
 #include "resolve.h"
 #include "stack.h"
 #include "wg/peer.h"
 
 extern "C" {
+#include "lwip/api.h"
+#include "lwip/netbuf.h"
 #include "lwip/sockets.h"
 }
 
@@ -60,113 +66,99 @@ void SendAll(const Peer* p, Peer::Out& out) {
 }
 
 // Relays one accepted connection to 127.0.0.1 on the same port.
-void Carry(int tunnelSide, std::uint16_t port) {
+void Carry(netconn* accepted, std::uint16_t port) {
+  ovawg::TunnelConn tunnel(accepted);
+  if (!tunnel) return;
   const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  if (host < 0 || connect(host, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (host >= 0) close(host);
-    lwip_close(tunnelSide);
-    return;
-  }
-  std::thread up([&] {
-    std::uint8_t buf[16384];
-    for (;;) {
-      const ssize_t n = lwip_recv(tunnelSide, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      std::size_t off = 0;
-      while (off < std::size_t(n)) {
-        const ssize_t w = send(host, buf + off, std::size_t(n) - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += std::size_t(w);
-      }
-      if (off < std::size_t(n)) break;
-    }
-    shutdown(host, SHUT_WR);
-  });
-  std::uint8_t buf[16384];
-  for (;;) {
-    const ssize_t n = recv(host, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    std::size_t off = 0;
-    while (off < std::size_t(n)) {
-      const ssize_t w = lwip_send(tunnelSide, buf + off, std::size_t(n) - off, 0);
-      if (w <= 0) break;
-      off += std::size_t(w);
-    }
-    if (off < std::size_t(n)) break;
-  }
-  lwip_shutdown(tunnelSide, SHUT_WR);
-  up.join();
-  close(host);
-  lwip_close(tunnelSide);
+  if (host >= 0 && connect(host, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ovawg::Relay(host, tunnel);
+  if (host >= 0) close(host);
 }
 
 // A listener of the stack on 10.66.0.1:<port>, made when the first SYN for that port arrives.
+// Its connections inherit the callback that wakes their relay.
 void ListenOn(std::uint16_t port) {
   {
     std::lock_guard lock(gListenMu);
     if (!gListening.insert(port).second) return;
   }
-  const int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(ovawg::kTunnelResolver);
-  a.sin_port = htons(port);
-  if (s < 0 || lwip_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || lwip_listen(s, 64) != 0) return;
-  std::thread([s, port] {
+  netconn* l = netconn_new_with_callback(NETCONN_TCP, ovawg::OnEvent);
+  const ip_addr_t at = IPADDR4_INIT(htonl(ovawg::kTunnelResolver));
+  if (!l || netconn_bind(l, &at, port) != ERR_OK || netconn_listen_with_backlog(l, 64) != ERR_OK) return;
+  std::thread([l, port] {
     for (;;) {
-      const int c = lwip_accept(s, nullptr, nullptr);
-      if (c < 0) continue;
+      netconn* c = nullptr;
+      if (netconn_accept(l, &c) != ERR_OK || !c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       std::thread(Carry, c, port).detach();
     }
   }).detach();
 }
 
-// A UDP socket of the stack on 10.66.0.1:<port>, made for the first datagram to that port: each
-// device source gets a loopback socket connected to 127.0.0.1:<port>, whose answers go back.
+// A UDP netconn of the stack on 10.66.0.1:<port>, made for the first datagram to that port: each
+// device source gets a loopback socket connected to 127.0.0.1:<port>, whose answers go back. One
+// thread serves the netconn and all those sockets.
 void RelayUdp(std::uint16_t port) {
   {
     std::lock_guard lock(gListenMu);
     if (!gUdpPorts.insert(port).second) return;
   }
-  const int s = lwip_socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(ovawg::kTunnelResolver);
-  a.sin_port = htons(port);
-  if (s < 0 || lwip_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-  std::thread([s, port] {
-    std::map<std::pair<std::uint32_t, std::uint16_t>, int> hosts;
+  auto tun = std::make_shared<ovawg::TunnelConn>(NETCONN_UDP);
+  const ip_addr_t at = IPADDR4_INIT(htonl(ovawg::kTunnelResolver));
+  if (!*tun || netconn_bind(tun->get(), &at, port) != ERR_OK) return;
+  netconn_set_nonblocking(tun->get(), 1);
+  std::thread([tun, port] {
+    std::map<std::pair<std::uint32_t, std::uint16_t>, int> hosts;  // device source → its socket
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      const ssize_t n = lwip_recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0) continue;
-      auto& h = hosts[{from.sin_addr.s_addr, from.sin_port}];
-      if (h == 0) {
-        h = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        connect(h, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        std::thread([h, s, from] {
-          std::vector<std::uint8_t> back(65536);
-          for (;;) {
-            const ssize_t m = recv(h, back.data(), back.size(), 0);
-            if (m < 0) {
-              if (errno == ECONNREFUSED) continue;  // nobody there yet; later answers still count
-              break;
-            }
-            lwip_sendto(s, back.data(), std::size_t(m), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+      for (;;) {
+        netbuf* nb = nullptr;
+        if (netconn_recv(tun->get(), &nb) != ERR_OK || !nb) break;
+        const ip_addr_t* from = netbuf_fromaddr(nb);
+        if (IP_IS_V4(from)) {
+          int& h = hosts[{ip_2_ip4(from)->addr, netbuf_fromport(nb)}];
+          if (h == 0) {
+            h = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(port);
+            connect(h, reinterpret_cast<sockaddr*>(&to), sizeof to);
           }
-        }).detach();
+          const std::uint16_t n = netbuf_copy(nb, buf.data(), std::uint16_t(std::min<std::size_t>(netbuf_len(nb), 65535)));
+          send(h, buf.data(), n, 0);
+        }
+        netbuf_delete(nb);
       }
-      send(h, buf.data(), std::size_t(n), 0);
+      std::vector<pollfd> p{{tun->wake(), POLLIN, 0}};
+      std::vector<std::pair<std::uint32_t, std::uint16_t>> sources;
+      for (const auto& [source, h] : hosts) {
+        p.push_back({h, POLLIN, 0});
+        sources.push_back(source);
+      }
+      if (poll(p.data(), p.size(), -1) < 0) continue;
+      if (p[0].revents) tun->Drain();
+      for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        for (;;) {
+          const ssize_t m = recv(p[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (m < 0 && errno == ECONNREFUSED) continue;  // nobody there yet; later answers still count
+          if (m < 0) break;
+          netbuf* back = netbuf_new();
+          if (!back) break;
+          if (void* room = netbuf_alloc(back, std::uint16_t(m))) {
+            std::memcpy(room, buf.data(), std::size_t(m));
+            const ip_addr_t dst = IPADDR4_INIT(sources[i - 1].first);
+            netconn_sendto(tun->get(), back, &dst, sources[i - 1].second);
+          }
+          netbuf_delete(back);
+        }
+      }
     }
   }).detach();
 }

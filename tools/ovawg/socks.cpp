@@ -28,6 +28,7 @@ extern "C" {
 #include "lwip/pbuf.h"
 }
 
+#include "relay.h"
 #include "resolve.h"
 
 namespace ovawg {
@@ -68,141 +69,6 @@ std::uint8_t CodeFor(err_t err) {
     case ERR_TIMEOUT:
     case ERR_ABRT: return 4;
     default: return 1;
-  }
-}
-
-// This build of lwIP lets one socket be used by one thread at a time only (no full-duplex
-// sockets), so each client's lwIP connection is owned by the client's thread alone: it runs both
-// directions itself over non-blocking netconns, and lwIP's thread only signals an eventfd when the
-// connection has something new (data, room to send, an error).
-std::mutex gWakeMu;
-std::unordered_map<netconn*, int> gWake;
-
-void OnEvent(netconn* c, netconn_evt, u16_t) {
-  std::lock_guard lock(gWakeMu);
-  if (auto it = gWake.find(c); it != gWake.end()) {
-    const std::uint64_t one = 1;
-    (void)!write(it->second, &one, sizeof one);
-  }
-}
-
-class TunnelConn {
- public:
-  explicit TunnelConn(netconn_type type) : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ < 0) return;
-    conn_ = netconn_new_with_callback(type, OnEvent);
-    if (!conn_) return;
-    std::lock_guard lock(gWakeMu);
-    gWake.emplace(conn_, wake_);
-  }
-  ~TunnelConn() {
-    if (conn_) {
-      {
-        std::lock_guard lock(gWakeMu);
-        gWake.erase(conn_);
-      }
-      netconn_close(conn_);
-      netconn_delete(conn_);
-    }
-    if (wake_ >= 0) close(wake_);
-  }
-  TunnelConn(const TunnelConn&) = delete;
-  TunnelConn& operator=(const TunnelConn&) = delete;
-
-  explicit operator bool() const { return conn_ != nullptr; }
-  netconn* get() const { return conn_; }
-  int wake() const { return wake_; }
-  void Drain() const {
-    std::uint64_t n;
-    (void)!read(wake_, &n, sizeof n);
-  }
-
- private:
-  int wake_;
-  netconn* conn_ = nullptr;
-};
-
-// Waits for the host socket (`events`, none: not watched) or the tunnel's signal. False on a
-// poll failure.
-bool Wait(int host, short events, const TunnelConn& tun, pollfd* hostOut) {
-  pollfd p[2] = {{events ? host : -1, events, 0}, {tun.wake(), POLLIN, 0}};
-  while (poll(p, 2, -1) < 0)
-    if (errno != EINTR) return false;
-  if (p[1].revents) tun.Drain();
-  *hostOut = p[0];
-  return true;
-}
-
-// Both directions of one CONNECT, each half-closed on its own; ends when both are shut or
-// either side fails. A direction stops reading while its other end has no room, so neither side
-// buffers more than one read.
-void Relay(int client, TunnelConn& remote) {
-  fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
-  netconn_set_nonblocking(remote.get(), 1);
-  std::vector<std::uint8_t> up(16384), down;
-  std::size_t upLen = 0, upOff = 0, downOff = 0;
-  bool hostEof = false, tunEof = false, upShut = false, downShut = false, clientGone = false;
-  for (;;) {
-    // Tunnel to client.
-    for (;;) {
-      if (downOff == down.size() && !tunEof) {
-        pbuf* p = nullptr;
-        const err_t e = netconn_recv_tcp_pbuf(remote.get(), &p);
-        if (e == ERR_WOULDBLOCK) break;
-        if (e == ERR_CLSD) {
-          tunEof = true;
-          break;
-        }
-        if (e != ERR_OK || !p) return;
-        down.resize(p->tot_len);
-        pbuf_copy_partial(p, down.data(), p->tot_len, 0);
-        pbuf_free(p);
-        downOff = 0;
-      }
-      if (downOff == down.size()) break;
-      const ssize_t n = send(client, down.data() + downOff, down.size() - downOff, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      if (n <= 0) return;
-      downOff += std::size_t(n);
-    }
-    if (tunEof && downOff == down.size() && !downShut) {
-      shutdown(client, SHUT_WR);
-      downShut = true;
-    }
-    // Client to tunnel.
-    for (;;) {
-      if (upOff == upLen && !hostEof) {
-        const ssize_t n = recv(client, up.data(), up.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        if (n < 0) return;
-        if (n == 0) {
-          hostEof = true;
-          break;
-        }
-        upLen = std::size_t(n), upOff = 0;
-      }
-      if (upOff == upLen) break;
-      std::size_t written = 0;
-      const err_t e = netconn_write_partly(remote.get(), up.data() + upOff, upLen - upOff,
-                                           NETCONN_COPY | NETCONN_DONTBLOCK, &written);
-      if (e != ERR_OK && e != ERR_WOULDBLOCK) return;
-      upOff += written;
-      if (written == 0) break;
-    }
-    if (hostEof && upOff == upLen && !upShut) {
-      if (netconn_shutdown(remote.get(), 0, 1) != ERR_OK) return;
-      upShut = true;
-    }
-    if (upShut && downShut) return;
-    short want = 0;
-    if (!hostEof && upOff == upLen) want |= POLLIN;
-    if (downOff < down.size()) want |= POLLOUT;
-    if (clientGone) want = 0;
-    pollfd got{};
-    if (!Wait(client, want, remote, &got)) return;
-    if (got.revents & POLLERR) return;
-    // Hung up while we wait only for the tunnel: stop watching the client until it matters.
-    if ((got.revents & POLLHUP) && !(got.revents & (POLLIN | POLLOUT))) clientGone = true;
   }
 }
 
