@@ -1,7 +1,11 @@
 // Peer certificate parsing, CertificateVerify signatures and X.509 chain verification.
 #include "tls/certificate.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

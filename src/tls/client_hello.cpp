@@ -1,7 +1,11 @@
 // The ClientHello object and the engine's own plain hello.
 #include "tls/client_hello.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 

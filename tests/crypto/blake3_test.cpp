@@ -1,10 +1,12 @@
 // BLAKE3 against vectors from @noble/hashes and against Debian's b3sum run as a child process.
 #include "crypto/blake3.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +57,7 @@ TEST(Blake3, IncrementalMatchesOneShotAcrossSplits) {
   EXPECT_FALSE(Blake3Keyed(Bytes(33, 0), {}, 8));
 }
 
+#ifndef _WIN32  // b3sum is a Linux program
 // Runs b3sum with an argument vector (no shell), stdin from a file, and returns its stdout.
 std::string runB3sum(const std::vector<std::string>& args, const std::string& stdinPath) {
   int out[2];
@@ -103,6 +106,7 @@ TEST(Blake3, AgreesWithB3sum) {
   }
   std::filesystem::remove_all(dir);
 }
+#endif
 
 TEST(Keccak, Fips202KnownAnswers) {
   EXPECT_EQ(HexEncode(Sha3_256({})), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");

@@ -1,7 +1,11 @@
 // Turns a HelloShape into a fresh ClientHello per connection: random, session id, GREASE values,
 // key shares, ECH GREASE and (for Chrome) the extension permutation are drawn anew each time, the
 // way the browsers draw them; the retry hook keeps that shape for the second hello.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <memory>

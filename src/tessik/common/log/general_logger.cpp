@@ -3,6 +3,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#endif
 
 #include <condition_variable>
 #include <cstdio>
@@ -22,7 +27,11 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
     --secs;
   }
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+#else
   localtime_r(&secs, &tm);
+#endif
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
@@ -57,7 +66,16 @@ class FileWriter : public Writer {
 };
 
 int openLogFile(const std::string& path) {
+#ifdef _WIN32
+  // The path is UTF-8; the bytes go out as given (no newline translation), and no child
+  // inherits the file.
+  int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0);
+  std::wstring wide(size_t(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), wide.data(), n);
+  return ::_wopen(wide.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+#endif
 }
 
 // State shared by the logger and its writer thread, so the thread never outlives what it uses.

@@ -1,8 +1,10 @@
 // The Vision flow on live connections (see io.h).
 #include "tessik/proxy/vision/io.h"
 
+#ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -56,6 +58,7 @@ class BorrowedSocketConn final : public internet::Connection {
   tcp::socket* s_;
 };
 
+#ifdef __linux__
 // splice(2) from one socket to the other through a pipe, waiting on readiness in between.
 asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::shared_ptr<buf::ActivityUpdater> timer,
                                   std::shared_ptr<stats::Counter> readCounter,
@@ -101,6 +104,7 @@ asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::share
     }
   }
 }
+#endif
 
 }  // namespace
 
@@ -126,6 +130,9 @@ std::shared_ptr<internet::Connection> BorrowSocket(tcp::socket* socket) {
 }
 
 bool SpliceEnabled() {
+#ifndef __linux__
+  return false;  // splice(2) is Linux's own; elsewhere the bytes are copied
+#endif
   static const bool enabled = [] {
     auto v = env::Lookup(env::kBufSplice);
     return !v || *v == "auto" || *v == "enable";
@@ -143,7 +150,9 @@ asio::awaitable<Error> CopyRawConnIfExist(session::Context ctx, internet::Connec
   // A TLS layer on the writing side would be bypassed, so only two plain sockets are spliced.
   if (SpliceEnabled() && out.socket && !out.tls && !in.tls) {
     log::LogDebug(&ctx, kCaller, {}, "CopyRawConn splice");
+#ifdef __linux__
     err = co_await spliceCopy(*in.socket, *out.socket, timer, in.readCounter, out.writeCounter);
+#endif
   } else {
     log::LogDebug(&ctx, kCaller, {}, "CopyRawConn (maybe) readv");
     auto reader = buf::NewReader(BorrowSocket(in.socket));

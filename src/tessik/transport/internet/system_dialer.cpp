@@ -1,8 +1,13 @@
 // DefaultSystemDialer: TCP connect with time-out, keep-alive and local address; unconnected UDP.
 #include "tessik/transport/internet/system_dialer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,9 +60,9 @@ void applyKeepAlive(tcp::socket& s, const KeepAlive& k) {
   s.set_option(asio::socket_base::keep_alive(k.on), ec);
   if (!k.on) return;
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-  int fd = s.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle, sizeof k.idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval, sizeof k.interval);
+  auto fd = s.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&k.idle), sizeof k.idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&k.interval), sizeof k.interval);
 #endif
 }
 

@@ -32,10 +32,16 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     boost::system::error_code ec;
     acceptor_.open(ep.protocol(), ec);
     if (ec) return SocketError("listen tcp", text, "socket", ec);
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let another program bind the same port and take our
+    // connections; exclusive use refuses any second binding.
+    asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE> exclusive(true);
+    acceptor_.set_option(exclusive, ec);
+#else
     // Linux refuses a second listener on a bound port even with this option; it only lets a
-    // restarted core reuse a port whose old connections sit in TIME_WAIT. (Windows needs
-    // exclusive address use instead.)
+    // restarted core reuse a port whose old connections sit in TIME_WAIT.
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     if (ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
     acceptor_.bind(ep, ec);
     if (ec) return SocketError("listen tcp", text, "bind", ec);
