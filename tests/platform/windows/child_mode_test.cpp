@@ -22,6 +22,9 @@ platform::SpawnOptions ChildOptions(const std::string& mode, const std::vector<s
   o.argv = {platform::exePath(), kChildFilter};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.extraEnv = {"ORVANE_TEST_CHILD=" + mode};
+  // Children that the tests kill write nothing: under Wine a killed child's copy of the test
+  // runner's output pipe can stay open, and the runner would wait for it.
+  if (mode == "sleep" || mode == "lock-hold") o.stdoutFile = o.stderrFile = "NUL";
   return o;
 }
 
