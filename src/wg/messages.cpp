@@ -1,11 +1,27 @@
 #include "wg/messages.h"
 
+#include <charconv>
 #include <cstring>
 #include <set>
 
 #include "crypto/random.h"
 
 namespace orvane::wg {
+
+std::optional<Obfuscation> ParseObfuscationList(std::string_view text) {
+  Obfuscation o;
+  std::uint32_t* fields[] = {&o.jc, &o.jmin, &o.jmax, &o.s1, &o.s2, &o.h1, &o.h2, &o.h3, &o.h4};
+  if (text.empty()) return o;
+  for (std::size_t i = 0;; ++i) {
+    if (i == std::size(fields)) return std::nullopt;
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), *fields[i]);
+    if (item.empty() || ec != std::errc{} || end != item.data() + item.size()) return std::nullopt;
+    if (comma == std::string_view::npos) return o;
+    text.remove_prefix(comma + 1);
+  }
+}
 
 void PutLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wg/blake2s.h"
@@ -25,6 +26,9 @@ struct Obfuscation {
 // Empty when usable; otherwise why not (headers must differ, jmin <= jmax, sizes bounded, and an
 // initiation and a response must not share a padded size).
 std::string ValidateObfuscation(const Obfuscation& o);
+// Up to nine comma-separated decimal values in the order jc,jmin,jmax,s1,s2,h1,h2,h3,h4 (the tools'
+// command lines); values left out keep their defaults. Nothing on anything else.
+std::optional<Obfuscation> ParseObfuscationList(std::string_view text);
 
 inline constexpr std::size_t kInitiationSize = 148;
 inline constexpr std::size_t kResponseSize = 92;

@@ -104,5 +104,20 @@ TEST(Framing, UnusableObfuscationIsRefused) {
   for (const auto& c : cases) EXPECT_NE(ValidateObfuscation(c.o), "") << c.what;
 }
 
+TEST(Obfuscation, ListOnACommandLineParsesStrictly) {
+  const auto full = ParseObfuscationList("4,40,70,52,31,101,102,103,104");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->jc, 4u);
+  EXPECT_EQ(full->jmax, 70u);
+  EXPECT_EQ(full->s2, 31u);
+  EXPECT_EQ(full->h4, 104u);
+  const auto part = ParseObfuscationList("3,10,20");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->jmin, 10u);
+  EXPECT_EQ(part->h1, Obfuscation{}.h1);
+  for (const char* bad : {"1,,2", "1,2,", "x", "-1", "1 ", "4294967296", "1,2,3,4,5,6,7,8,9,10"})
+    EXPECT_FALSE(ParseObfuscationList(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace orvane::wg

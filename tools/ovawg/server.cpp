@@ -230,13 +230,13 @@ void Inspect(const Bytes& ip, Peer* from) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, key, obfSpec;
+  std::string listen, key, obfValues;
   std::vector<Key32> devices;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string f = argv[i], v = argv[i + 1];
     if (f == "--listen") listen = v;
     else if (f == "--key") key = v;
-    else if (f == "--obf") obfSpec = v;
+    else if (f == "--obf") obfValues = v;
     else if (f == "--device") {
       auto k = HexKey(v);
       if (!k) return std::fprintf(stderr, "ovawg_server: bad device key\n"), 2;
@@ -248,21 +248,13 @@ int main(int argc, char** argv) {
   std::optional<std::pair<std::uint32_t, std::uint16_t>> where = ovawg::ParseHostPort(listen);
   if (!where && listen.ends_with(":0"))
     if (auto a = ovawg::ParseIpv4(listen.substr(0, listen.size() - 2))) where = std::pair{*a, std::uint16_t(0)};
-  Obfuscation obf;
-  std::uint32_t* fields[] = {&obf.jc, &obf.jmin, &obf.jmax, &obf.s1, &obf.s2, &obf.h1, &obf.h2, &obf.h3, &obf.h4};
-  std::string spec = obfSpec;
-  for (auto* f : fields) {
-    if (spec.empty()) break;
-    const auto comma = spec.find(',');
-    *f = std::uint32_t(std::stoul(spec.substr(0, comma)));
-    spec = comma == std::string::npos ? "" : spec.substr(comma + 1);
-  }
+  const auto obf = ParseObfuscationList(obfValues);
   auto identity = priv ? Identity::FromPrivate(*priv) : std::nullopt;
-  if (!where || !identity || !ValidateObfuscation(obf).empty()) {
+  if (!where || !identity || !obf || !ValidateObfuscation(*obf).empty()) {
     std::fprintf(stderr, "usage: ovawg_server --listen 127.0.0.1:<port> --key <hex> --obf <values> [--device <hex>]...\n");
     return 2;
   }
-  gTable = std::make_unique<PeerTable>(*identity, obf);
+  gTable = std::make_unique<PeerTable>(*identity, *obf);
   for (const auto& d : devices) gTable->Add(d);
   const bool anyDevice = devices.empty();
 
@@ -309,7 +301,7 @@ int main(int argc, char** argv) {
           const ByteSpan d(buf.data(), std::size_t(n));
           if (anyDevice) {
             // The test world lets any device in: the key inside a valid initiation is added.
-            auto f = Classify(d, obf);
+            auto f = Classify(d, *obf);
             if (f && f->kind == Kind::kInitiation && CheckMac1(f->msg, identity->pub))
               if (auto m = DecodeInitiation(f->msg))
                 if (auto in = ConsumeInitiation(*identity, *m)) gTable->Add(in->peerStatic);

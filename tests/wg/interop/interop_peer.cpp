@@ -127,14 +127,9 @@ int main(int argc, char** argv) {
   if (!priv || !peerPub) return Fail("bad key");
   Obfuscation obf;
   if (role == "responder" && argc > 6) {
-    std::uint32_t* fields[] = {&obf.jc, &obf.jmin, &obf.jmax, &obf.s1, &obf.s2, &obf.h1, &obf.h2, &obf.h3, &obf.h4};
-    std::string spec = argv[6];
-    for (auto* f : fields) {
-      const auto comma = spec.find(',');
-      *f = std::uint32_t(std::stoul(spec.substr(0, comma)));
-      spec = comma == std::string::npos ? "" : spec.substr(comma + 1);
-    }
-    if (!ValidateObfuscation(obf).empty()) return Fail("bad obfuscation values");
+    const auto parsed = ParseObfuscationList(argv[6]);
+    if (!parsed || !ValidateObfuscation(*parsed).empty()) return Fail("bad obfuscation values");
+    obf = *parsed;
   }
   PeerConfig cfg{*Identity::FromPrivate(*priv), *peerPub, {}, obf, role == "initiator"};
   Peer peer(cfg);
