@@ -1,5 +1,7 @@
 // The Linux Internet Settings store (typed values in one file, shared by processes) and the
-// GNOME mirror against a real gsettings whose keyfile backend lives in a private folder.
+// GNOME mirror against a real gsettings whose keyfile backend lives in a private folder. GLib
+// reads its environment (folders, backend, schemas) once per process, so each test needs a
+// process of its own, as ctest gives it.
 #include "platform/internet_settings.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,9 @@
 // would from the registry. Writers take an flock on a lock file beside it and replace the file
 // through a temporary one, so readers (which take no lock) always see a whole file.
 //
-// The GNOME mirror runs gsettings with argument vectors (never a shell); every value is
-// written in GVariant text, strings quoted and escaped.
+// The GNOME mirror goes through GSettings in this process; values travel as GVariant text
+// (strings quoted and escaped), the form gsettings prints and reads, and are parsed against each
+// key's own type and range before they are written.
 #include "platform/internet_settings.h"
 
 #include <fcntl.h>
@@ -21,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 namespace platform {
 namespace {
@@ -107,19 +110,93 @@ constexpr DesktopKey kDesktopKeys[] = {
     {"org.gnome.system.proxy", "mode"},
 };
 
-std::optional<std::string> gsettings(std::vector<std::string> args) {
-  SpawnOptions o;
-  o.argv = {"gsettings"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.stderrFile = "/dev/null";
-  std::string out, error;
-  auto code = RunCaptured(o, std::chrono::seconds(5), &out, &error);
-  if (!code || *code != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+// The desktop's proxy settings through GSettings in this process, on the backend the desktop
+// itself uses (dconf under GNOME): one lookup of the schemas and one write-out for all keys,
+// with no process per key. Absent when the desktop's proxy schema is not installed.
+class DesktopSettings {
+ public:
+  DesktopSettings() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();  // not ours to free
+    GSettingsSchema* root = source ? g_settings_schema_source_lookup(source, kProxySchema, TRUE) : nullptr;
+    if (!root) return;
+    g_settings_schema_unref(root);
+    // The backend first: a keyfile backend watches its file from the context current when it is
+    // made, and that must stay the program's, not the private one below.
+    backend_ = g_settings_backend_get_default();
+    // Change notices of our own objects go to a private context, emptied before it goes, so
+    // that none wait in a main context nobody runs.
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    for (const auto& k : kDesktopKeys) {
+      if (schemas_.count(k.schema)) continue;
+      Schema s;
+      s.schema = g_settings_schema_source_lookup(source, k.schema, TRUE);
+      if (s.schema) s.settings = g_settings_new_full(s.schema, backend_, nullptr);
+      schemas_[k.schema] = s;
+    }
+  }
+  ~DesktopSettings() {
+    if (!context_) return;
+    if (wrote_) g_settings_sync();
+    for (auto& [id, s] : schemas_) {
+      if (s.settings) g_object_unref(s.settings);
+      if (s.schema) g_settings_schema_unref(s.schema);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+    g_object_unref(backend_);
+  }
+  DesktopSettings(const DesktopSettings&) = delete;
+  DesktopSettings& operator=(const DesktopSettings&) = delete;
 
-bool desktopPresent() { return gsettings({"list-keys", kProxySchema}).has_value(); }
+  bool present() const { return context_ != nullptr; }
+
+  // The key's value in GVariant text, typed where the type is not the text's own ("@as []").
+  std::optional<std::string> get(const DesktopKey& k) const {
+    const Schema* s = find(k);
+    if (!s) return std::nullopt;
+    GVariant* v = g_settings_get_value(s->settings, k.key);
+    gchar* text = g_variant_print(v, TRUE);
+    std::string out = text;
+    g_free(text);
+    g_variant_unref(v);
+    return out;
+  }
+
+  // Sets the key from GVariant text; text that is not a value of the key's type and range (a
+  // damaged backup, say) leaves the key as it is.
+  void set(const DesktopKey& k, const std::string& text) {
+    const Schema* s = find(k);
+    if (!s) return;
+    GSettingsSchemaKey* key = g_settings_schema_get_key(s->schema, k.key);
+    GVariant* v = g_variant_parse(g_settings_schema_key_get_value_type(key), text.c_str(), nullptr, nullptr, nullptr);
+    if (v) {
+      g_variant_ref_sink(v);
+      if (g_settings_schema_key_range_check(key, v) && g_settings_set_value(s->settings, k.key, v)) wrote_ = true;
+      g_variant_unref(v);
+    }
+    g_settings_schema_key_unref(key);
+  }
+
+ private:
+  struct Schema {
+    GSettingsSchema* schema = nullptr;
+    GSettings* settings = nullptr;
+  };
+  const Schema* find(const DesktopKey& k) const {
+    auto it = schemas_.find(k.schema);
+    if (it == schemas_.end() || !it->second.settings || !g_settings_schema_has_key(it->second.schema, k.key))
+      return nullptr;
+    return &it->second;
+  }
+
+  GSettingsBackend* backend_ = nullptr;
+  GMainContext* context_ = nullptr;
+  std::map<std::string, Schema> schemas_;
+  bool wrote_ = false;
+};
 
 // A GVariant string literal.
 std::string gvString(const std::string& s) {
@@ -215,10 +292,10 @@ std::map<std::string, std::string> desktopValues(const InternetSettingsValues& v
   return out;
 }
 
-void setDesktop(const std::map<std::string, std::string>& values) {
+void setDesktop(DesktopSettings& desktop, const std::map<std::string, std::string>& values) {
   for (const auto& k : kDesktopKeys) {
     auto it = values.find(std::string(k.schema) + " " + k.key);
-    if (it != values.end()) gsettings({"set", k.schema, k.key, it->second});
+    if (it != values.end()) desktop.set(k, it->second);
   }
 }
 
@@ -300,22 +377,24 @@ bool WriteInternetSettings(const std::string& folder, const InternetSettingsValu
 
 void AnnounceInternetSettingsChanged(const std::string& folder) {
   InternetSettingsValues v;
-  if (!ReadInternetSettings(folder, &v) || !desktopPresent()) return;
-  setDesktop(desktopValues(v));
+  if (!ReadInternetSettings(folder, &v)) return;
+  DesktopSettings desktop;
+  if (desktop.present()) setDesktop(desktop, desktopValues(v));
 }
 
 std::map<std::string, std::string> ReadDesktopProxy() {
   std::map<std::string, std::string> out;
-  if (!desktopPresent()) return out;
+  DesktopSettings desktop;
   for (const auto& k : kDesktopKeys) {
-    if (auto v = gsettings({"get", k.schema, k.key})) out[std::string(k.schema) + " " + k.key] = *v;
+    if (auto v = desktop.get(k)) out[std::string(k.schema) + " " + k.key] = *v;
   }
   return out;
 }
 
 void RestoreDesktopProxy(const std::map<std::string, std::string>& saved) {
-  if (saved.empty() || !desktopPresent()) return;
-  setDesktop(saved);
+  if (saved.empty()) return;
+  DesktopSettings desktop;
+  if (desktop.present()) setDesktop(desktop, saved);
 }
 
 }  // namespace platform
