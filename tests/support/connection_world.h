@@ -55,7 +55,8 @@ class ConnectionWorld {
             "ORVANE_DEV_CHECK_HOSTS=" + check + "," + check2 + "," + check + "," + check,
             "ORVANE_DEV_TRACE_HOST=" + check,
             "ORVANE_DEV_IP_ECHO_HOST=ip.orvane.test:" + port,
-            "ORVANE_DEV_DIRECT_CHECK_URLS=" + urls};
+            "ORVANE_DEV_DIRECT_CHECK_URLS=" + urls,
+            "ORVANE_DEV_AWG_PORT=" + std::to_string(ds.awgPort())};
   }
 
   // A service call as the user's web account or the test makes it.

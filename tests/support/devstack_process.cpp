@@ -1,6 +1,7 @@
 // The devstack child process of a test.
 #include "support/devstack_process.h"
 #include "support/child_stop.h"
+#include "support/https_fetch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +58,37 @@ DevstackProcess::DevstackProcess(std::string stateDir) : stateDir_(std::move(sta
 int DevstackProcess::port() const {
   std::string listen = line_.value("listen", std::string());
   return std::atoi(listen.substr(listen.rfind(':') + 1).c_str());
+}
+
+int DevstackProcess::awgPort() const {
+  const auto awg = line_.find("awg");
+  return awg != line_.end() && awg->is_object() ? awg->value("port", 0) : 0;
+}
+
+std::string LinkUser(const std::string& link) {
+  const std::string scheme = "vless://";
+  const std::size_t at = link.find('@');
+  if (link.rfind(scheme, 0) != 0 || at == std::string::npos) return "";
+  return link.substr(scheme.size(), at - scheme.size());
+}
+
+std::string DevstackProcess::newDeviceLink(const std::string& country, std::string email) const {
+  static std::atomic<int> serial{0};
+  if (email.empty()) email = "device-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "@orvane.test";
+  FetchOptions o = trusting(caFile(), resolve());
+  fetch("POST", origin() + "/__devstack/users",
+        nlohmann::json{{"email", email}, {"password", "long-enough-1"}, {"deviceLimit", 1}}.dump(), o);
+  Fetched login = fetch("POST", origin() + "/api/user/login",
+                        nlohmann::json{{"email", email}, {"password", "long-enough-1"}}.dump(), o);
+  const std::string cookie = login.header("Set-Cookie");
+  o.cookie = cookie.substr(0, cookie.find(';'));
+  Fetched device = fetch("POST", origin() + "/api/user/devices", R"({"name":"test","platform":"windows"})", o);
+  const auto id = nlohmann::json::parse(device.body, nullptr, false);
+  if (!id.is_object() || !id.contains("device")) return "";
+  Fetched config =
+      fetch("GET", origin() + "/api/user/devices/" + id["device"].value("id", "") + "/config/country/" + country, "", o);
+  const auto link = nlohmann::json::parse(config.body, nullptr, false);
+  return link.is_object() ? link.value("link", "") : "";
 }
 
 int DevstackProcess::terminate() {

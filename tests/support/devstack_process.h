@@ -9,6 +9,9 @@
 
 namespace orvane::testing {
 
+// The user id of an access link ("vless://<user>@..."), or empty.
+std::string LinkUser(const std::string& link);
+
 class DevstackProcess {
  public:
   // stateDir empty: a new temporary folder (removed at the end).
@@ -25,6 +28,12 @@ class DevstackProcess {
   std::string updateKeyFile() const { return line_.value("updateKeyFile", std::string()); }
   std::string stateDir() const { return stateDir_; }
   int port() const;
+  // The UDP port of its AmneziaWG server on 127.0.0.66 (0 when it runs none).
+  int awgPort() const;
+  // A new user (`email`, or a fresh one) with one registered device, and that device's access
+  // link for the country (empty when the service refused something): the device is one the
+  // tunnel servers let in.
+  std::string newDeviceLink(const std::string& country, std::string email = {}) const;
   // Sends SIGTERM and waits; gives the exit status (-1 when it did not end in 5 s).
   int terminate();
 

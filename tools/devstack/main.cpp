@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -176,13 +177,16 @@ int main(int argc, char** argv) {
   awg["publicKey"] = awgServer.publicKey;
 #endif
 
+  std::mutex awgDevicesMu;
+  std::vector<std::string> awgDevices;  // what the AmneziaWG server was last told
+
   // The origin needs the port, which is known only after binding: the service reads it lazily.
   auto origin = std::make_shared<std::string>();
   UpdateSite updates;  // outlives the service that points at it
   std::unique_ptr<Service> service;
   HttpsServer server;
   if (!server.start(cert.certPem, cert.keyPem, static_cast<uint16_t>(port),
-                    [&svc, vision](const Request& req) {
+                    [&svc, vision, &awgServer, &awgDevicesMu, &awgDevices](const Request& req) {
                       Response r;
                       if (checkPages(req, r)) return r;
                       if (req.method == "GET" && req.path == "/__devstack/vision") {
@@ -195,8 +199,27 @@ int main(int argc, char** argv) {
                                                                   {"rawDownlinkBytes", vision->rawDownlinkBytes.load()}}
                                                        .dump());
                       }
+                      if (req.method == "GET" && req.path == "/__devstack/awg") {
+                        auto c = awgCounts(awgServer);
+                        if (!c) return Response::json(503, R"({"error":"no AmneziaWG server"})");
+                        return Response::json(200, nlohmann::json{{"fromDevices", c->fromDevices},
+                                                                  {"toDevices", c->toDevices},
+                                                                  {"handshakes", c->handshakes},
+                                                                  {"refused", c->refused}}
+                                                       .dump());
+                      }
                       Service* s = svc.load();
-                      return s ? s->handle(req) : Response::text(503, "starting\n");
+                      if (!s) return Response::text(503, "starting\n");
+                      r = s->handle(req);
+                      // The AmneziaWG server serves the devices the service lets in, as the
+                      // tunnel servers do: told after every change.
+                      std::lock_guard lock(awgDevicesMu);
+                      std::vector<std::string> devices = s->tunnelDevices();
+                      if (devices != awgDevices) {
+                        setAwgDevices(awgServer, devices);
+                        awgDevices = std::move(devices);
+                      }
+                      return r;
                     },
                     err)) {
     std::fprintf(stderr, "devstack: %s\n", err.c_str());

@@ -228,6 +228,17 @@ bool Service::tunnelAllowed(const std::array<std::uint8_t, 16>& uuid) {
   return false;
 }
 
+std::vector<std::string> Service::tunnelDevices() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [email, u] : st_->users) {
+    if (!u.active) continue;
+    for (const auto& d : u.devices)
+      if (State::allowed(u, d)) out.push_back(d.uuid);
+  }
+  return out;
+}
+
 Response Service::handle(const Request& req) {
   std::lock_guard lock(mu_);
   if (req.path.rfind("/__devstack/", 0) == 0) return control(req);

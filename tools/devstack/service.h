@@ -45,6 +45,8 @@ class Service {
   // Whether the device with this VLESS id may use the tunnel now (active, within its account's
   // limit, account active): what a tunnel server asks for every request it carries.
   bool tunnelAllowed(const std::array<std::uint8_t, 16>& uuid);
+  // The user ids of every device that tunnelAllowed lets in now, in a stable order.
+  std::vector<std::string> tunnelDevices();
 
  private:
   struct State;

@@ -6,7 +6,15 @@
 // come back. It prints "listening <port> <public key hex>" once ready and runs until killed.
 //
 //   ovawg_server --listen 127.0.0.1:<port or 0> --key <private key hex> --obf jc,jmin,jmax,s1,s2,h1,h2,h3,h4
-//                [--device <public key hex>]...   (none: any device that completes a handshake)
+//                [--device <public key hex>]... | [--devices stdin]
+//
+// Which devices it serves: the --device keys; with "--devices stdin" the keys of the latest
+// "devices <hex> <hex>..." line on its standard input (none until the first), so the one who runs
+// it can let devices in and out while it runs; with neither, any device that completes a
+// handshake. A device that is no longer let in is dropped at its next datagram. The line "count"
+// on its standard input is answered on its standard output with
+// "count <bytes from devices> <bytes to devices> <handshakes> <refused>": the IP packets carried
+// each way, the initiations answered, and the valid initiations of devices not let in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +57,14 @@ std::map<std::uint32_t, Peer*> gByAddress;  // device tunnel address → its pee
 int gUdp = -1;
 std::set<std::uint16_t> gListening, gUdpPorts;
 std::mutex gListenMu;
+
+// Which devices are served (under gMu): every one, or those of the set.
+bool gAnyDevice = true;
+std::set<Key32> gAllowed;
+// What "count" reports (under gMu).
+std::uint64_t gFromDevices = 0, gToDevices = 0, gHandshakes = 0, gRefused = 0;
+
+bool Allowed(const Key32& device) { return gAnyDevice || gAllowed.count(device) != 0; }
 
 std::optional<Key32> HexKey(const std::string& s) {
   auto b = orvane::crypto::HexDecode(s);
@@ -227,16 +244,50 @@ void Inspect(const Bytes& ip, Peer* from) {
   }
 }
 
+// The standard input's lines: the devices let in, and questions for the counters.
+void ReadControl(bool devicesFromInput) {
+  std::string line;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) == 1) {
+    if (c != '\n') {
+      if (line.size() < (1u << 20)) line += c;
+      continue;
+    }
+    std::istringstream in(line);
+    line.clear();
+    std::string word;
+    in >> word;
+    std::lock_guard lock(gMu);
+    if (word == "devices" && devicesFromInput) {
+      std::set<Key32> keys;
+      bool good = true;
+      while (in >> word) {
+        auto k = HexKey(word);
+        good = good && k.has_value();
+        if (k) keys.insert(*k);
+      }
+      if (good) gAllowed = std::move(keys);
+      else std::fprintf(stderr, "ovawg_server: a devices line with a bad key was ignored\n");
+    } else if (word == "count") {
+      std::printf("count %llu %llu %llu %llu\n", static_cast<unsigned long long>(gFromDevices),
+                  static_cast<unsigned long long>(gToDevices), static_cast<unsigned long long>(gHandshakes),
+                  static_cast<unsigned long long>(gRefused));
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, key, obfValues;
+  std::string listen, key, obfValues, devicesFrom;
   std::vector<Key32> devices;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string f = argv[i], v = argv[i + 1];
     if (f == "--listen") listen = v;
     else if (f == "--key") key = v;
     else if (f == "--obf") obfValues = v;
+    else if (f == "--devices") devicesFrom = v;
     else if (f == "--device") {
       auto k = HexKey(v);
       if (!k) return std::fprintf(stderr, "ovawg_server: bad device key\n"), 2;
@@ -250,13 +301,17 @@ int main(int argc, char** argv) {
     if (auto a = ovawg::ParseIpv4(listen.substr(0, listen.size() - 2))) where = std::pair{*a, std::uint16_t(0)};
   const auto obf = ParseObfuscationList(obfValues);
   auto identity = priv ? Identity::FromPrivate(*priv) : std::nullopt;
-  if (!where || !identity || !obf || !ValidateObfuscation(*obf).empty()) {
-    std::fprintf(stderr, "usage: ovawg_server --listen 127.0.0.1:<port> --key <hex> --obf <values> [--device <hex>]...\n");
+  const bool devicesFromInput = devicesFrom == "stdin";
+  if (!where || !identity || !obf || !ValidateObfuscation(*obf).empty() || (!devicesFrom.empty() && !devicesFromInput) ||
+      (devicesFromInput && !devices.empty())) {
+    std::fprintf(stderr,
+                 "usage: ovawg_server --listen 127.0.0.1:<port> --key <hex> --obf <values> "
+                 "[--device <hex>]... | [--devices stdin]\n");
     return 2;
   }
   gTable = std::make_unique<PeerTable>(*identity, *obf);
-  for (const auto& d : devices) gTable->Add(d);
-  const bool anyDevice = devices.empty();
+  gAnyDevice = devices.empty() && !devicesFromInput;
+  gAllowed.insert(devices.begin(), devices.end());
 
   gUdp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -276,11 +331,14 @@ int main(int argc, char** argv) {
     std::lock_guard lock(gMu);
     auto p = gByAddress.find(dst);
     if (p == gByAddress.end()) return;
+    if (!Allowed(p->second->PeerKey())) return;
+    gToDevices += ip.size();
     Peer::Out out;
     p->second->Send(ip, Clock::now(), out);
     SendAll(p->second, out);
   });
   std::thread(ServeDns).detach();
+  std::thread(ReadControl, devicesFromInput).detach();
   std::printf("listening %d %s\n", ntohs(a.sin_port), orvane::crypto::HexEncode(identity->pub).c_str());
   std::fflush(stdout);
 
@@ -299,23 +357,34 @@ int main(int argc, char** argv) {
         const ssize_t n = recvfrom(gUdp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n > 0) {
           const ByteSpan d(buf.data(), std::size_t(n));
-          if (anyDevice) {
-            // The test world lets any device in: the key inside a valid initiation is added.
-            auto f = Classify(d, *obf);
-            if (f && f->kind == Kind::kInitiation && CheckMac1(f->msg, identity->pub))
-              if (auto m = DecodeInitiation(f->msg))
-                if (auto in = ConsumeInitiation(*identity, *m)) gTable->Add(in->peerStatic);
-          }
+          // A valid initiation names its device: one let in gets a peer (once), the rest are
+          // counted and never answered.
+          auto f = Classify(d, *obf);
+          bool refused = false;
+          if (f && f->kind == Kind::kInitiation && CheckMac1(f->msg, identity->pub))
+            if (auto m = DecodeInitiation(f->msg))
+              if (auto in = ConsumeInitiation(*identity, *m)) {
+                refused = !Allowed(in->peerStatic);
+                if (refused) ++gRefused;
+                else if (!gTable->Find(in->peerStatic)) gTable->Add(in->peerStatic);
+              }
           Peer::Out out;
-          if (Peer* who = gTable->Receive(d, now, out)) {
+          Peer* who = refused ? nullptr : gTable->Receive(d, now, out);
+          if (who && Allowed(who->PeerKey())) {
             gEndpoint[who] = from;
+            if (f && f->kind == Kind::kInitiation && !out.datagrams.empty()) ++gHandshakes;
             SendAll(who, out);
-            for (auto& ip : out.packets) toStack.emplace_back(std::move(ip), who);
+            for (auto& ip : out.packets) {
+              gFromDevices += ip.size();
+              toStack.emplace_back(std::move(ip), who);
+            }
           }
         }
       }
       if (now - lastTick >= std::chrono::milliseconds(100)) {
-        gTable->Tick(now, [](Peer& peer, Peer::Out& out) { SendAll(&peer, out); });
+        gTable->Tick(now, [](Peer& peer, Peer::Out& out) {
+          if (Allowed(peer.PeerKey())) SendAll(&peer, out);
+        });
         lastTick = now;
       }
     }

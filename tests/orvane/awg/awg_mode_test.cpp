@@ -1,5 +1,6 @@
 // The run mode "--awgtest uuid outPath" through the real executable, against the devstack's check
-// pages: the probes through the helper land in the result file; every failure lands there too.
+// pages reached through its AmneziaWG server: the probes through the helper land in the result
+// file; every failure lands there too.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,7 +35,8 @@ std::vector<std::string> devEnv() {
           "ORVANE_DEV_RESOLVE=" + ds.resolve(),
           "ORVANE_DEV_CHECK_HOSTS=" + check + "," + check2 + "," + check + "," + check,
           "ORVANE_DEV_TRACE_HOST=" + check,
-          "ORVANE_DEV_IP_ECHO_HOST=ip.orvane.test:" + port};
+          "ORVANE_DEV_IP_ECHO_HOST=ip.orvane.test:" + port,
+          "ORVANE_DEV_AWG_PORT=" + std::to_string(ds.awgPort())};
 }
 
 bool helperRunning(const std::string& dataDir) {
@@ -55,7 +57,10 @@ TEST(AwgTestMode, ThreeProbesThroughTheHelperAndNothingLeftRunning) {
   ASSERT_TRUE(devstack().ok());
   World world;
   const std::string outPath = world.root + "/awgtest.txt";
-  AppRun run(world, {"--awgtest", "0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01", outPath}, devEnv());
+  // A device of the service's, which its AmneziaWG server serves.
+  const std::string uuid = LinkUser(devstack().newDeviceLink("lv"));
+  ASSERT_FALSE(uuid.empty());
+  AppRun run(world, {"--awgtest", uuid, outPath}, devEnv());
   // The result is written before the tunnel is held open; a termination cuts the hold short.
   ASSERT_TRUE(waitFor([&] { return readAll(outPath).find("probe 3:") != std::string::npos; }, 120s))
       << readAll(outPath) << readAll(run.err);
@@ -84,7 +89,7 @@ TEST(AwgTestMode, FailuresAreWrittenToTheResultFile) {
        "startAWG error: the user id is not a UUID\n"},
       {"no server record", "0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01", {"ORVANE_DEV_AWG_HOST="},
        "startAWG error: no AmneziaWG server record for \"\"\n"},
-      {"a helper that never listens", "0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01", {"OVAWG_STANDIN_FAULT=never"},
+      {"a helper that never listens", "0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01", {"OVAWG_FAULT=never"},
        "startAWG error: awg_start_failed\n"},
       {"the test port taken", "0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01", {}, "tessik error: …", true},
   };

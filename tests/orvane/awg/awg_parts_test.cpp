@@ -1,11 +1,11 @@
 // The AmneziaWG path's pure parts: the server record, what a user id derives, the helper's
-// configuration text (checked by the stand-in helper's own reader too), the reading of a link,
+// configuration text (read by the helper's own reader too), the reading of a link,
 // and the core configuration's replaced outbound.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "config_check.h"
+#include "config.h"
 #include "orvane/awg/awg.h"
 
 namespace orvane::awg {
@@ -69,8 +69,7 @@ TEST(AwgConfigText, FixedLinesInOrderAndTheHelperAcceptsThem) {
             "endpoint=198.51.100.7:443\n"
             "persistent_keepalive_interval=25\n"
             "allowed_ip=0.0.0.0/0\n");
-  EXPECT_EQ(ovawg::CheckConfig(text), "");
-  // A dev build that moved the endpoint port writes that port instead.
+  // The helper reads it as written, the endpoint's port included, also when a dev build moved it.
   Params moved = testParams();
   moved.port = 51820;
   const std::string movedText = UAPI(*ForHost("198.51.100.7", moved), "0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01",
@@ -78,31 +77,20 @@ TEST(AwgConfigText, FixedLinesInOrderAndTheHelperAcceptsThem) {
   std::string want = text;
   want.replace(want.find(":443\n"), 4, ":51820");
   EXPECT_EQ(movedText, want);
-
-  // What the stand-in refuses: each a small change of the real text.
-  auto replaced = [&](const std::string& from, const std::string& to) {
-    std::string t = text;
-    t.replace(t.find(from), from.size(), to);
-    return t;
-  };
-  struct Case {
-    const char* name;
-    std::string text;
-    const char* why;
-  } bad[] = {
-      {"no final line feed", text.substr(0, text.size() - 1), "line feed"},
-      {"a line missing", replaced("jmax=70\n", ""), "expected 14 lines"},
-      {"short key", replaced("private_key=1f", "private_key="), "line 1"},
-      {"upper-case key", replaced("=eeee", "=EEEE"), "line 11"},
-      {"other obfuscation value", replaced("s2=87", "s2=88"), "line 6"},
-      {"header out of range", replaced("h3=3918237101", "h3=4294967296"), "line 9"},
-      {"endpoint port", replaced(":443", ":444"), "line 12"},
-      {"endpoint a name", replaced("198.51.100.7:443", "vpn.example:443"), "line 12"},
-      {"lines swapped", replaced("h1=1402553411\nh2=2287719650", "h2=2287719650\nh1=1402553411"), "line 7"},
-  };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.name);
-    EXPECT_NE(ovawg::CheckConfig(c.text).find(c.why), std::string::npos) << ovawg::CheckConfig(c.text);
+  for (const auto& [t, port] : {std::pair{text, 443}, std::pair{movedText, 51820}}) {
+    auto parsed = ovawg::ParseConfig(t);
+    ASSERT_TRUE(std::holds_alternative<ovawg::Config>(parsed)) << std::get<std::string>(parsed);
+    const auto& c = std::get<ovawg::Config>(parsed);
+    EXPECT_EQ(c.endpointAddr, *ovawg::ParseIpv4("198.51.100.7"));
+    EXPECT_EQ(c.endpointPort, port);
+    EXPECT_EQ(c.keepalive, 25);
+    orvane::wg::Key32 ee;
+    ee.fill(0xee);
+    EXPECT_EQ(c.publicKey, ee);
+    EXPECT_EQ((std::array{c.obf.jc, c.obf.jmin, c.obf.jmax, c.obf.s1, c.obf.s2}),
+              (std::array<std::uint32_t, 5>{4, 40, 70, 52, 87}));
+    EXPECT_EQ((std::array{c.obf.h1, c.obf.h2, c.obf.h3, c.obf.h4}),
+              (std::array<std::uint32_t, 4>{1402553411, 2287719650, 3918237101, 512388843}));
   }
 }
 

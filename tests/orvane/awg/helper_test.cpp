@@ -1,6 +1,8 @@
-// The helper process in this process, with the stand-in the dev build carries: its files, its
-// readiness (late, never, dying, a port held by another program), the end of stray helpers by
-// the pid file only, and the generated core configuration carrying TCP and UDP through it.
+// The helper process in this process, with the helper the build carries and the devstack's
+// AmneziaWG server at the far end of its tunnel: its files, its readiness (late, never, dying, a
+// port held by another program, played through the development build's fault switch), the end
+// of stray helpers by the pid file only, and the generated core configuration carrying TCP and
+// UDP through it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include "orvane/state.h"
 #include "orvane/xcfg/config_builder.h"
 #include "platform/process.h"
+#include "support/devstack_process.h"
 #include "support/files.h"
 #include "support/tessik_process.h"
 
@@ -34,8 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::ReadWholeFile;
 namespace fs = std::filesystem;
-
-constexpr char kUuid[] = "0b9f3c9e-5d4a-4d3e-9c1a-2f6b7e8d9a01";
 
 bool answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,22 +66,40 @@ int curl(const std::string& args, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The test world whose AmneziaWG server the helper's tunnel reaches; the dev settings point at
+// its port before they are first read.
+orvane::testing::DevstackProcess& devstack() {
+  static orvane::testing::DevstackProcess ds;
+  static const bool pointed = ::setenv("ORVANE_DEV_AWG_PORT", std::to_string(ds.awgPort()).c_str(), 1) == 0;
+  (void)pointed;
+  return ds;
+}
+
+// The user id of a device the devstack's service registered, which its AmneziaWG server serves.
+const std::string& deviceUuid() {
+  static const std::string uuid = orvane::testing::LinkUser(devstack().newDeviceLink("lv"));
+  return uuid;
+}
+
 class AwgHelper : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(devstack().ok());
+    ASSERT_GT(devstack().awgPort(), 0);
+    ASSERT_FALSE(deviceUuid().empty());
     char tmpl[] = "/tmp/orvane-awg-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     dataDir = fs::canonical(root_).string() + "/Orvane";
     fs::create_directories(dataDir);
     server_ = *ForHost(settings().awgHost);
-    ::unsetenv("OVAWG_STANDIN_FAULT");
+    ::unsetenv("OVAWG_FAULT");
   }
   void TearDown() override {
     stopAWG();
-    ::unsetenv("OVAWG_STANDIN_FAULT");
+    ::unsetenv("OVAWG_FAULT");
     fs::remove_all(root_);
   }
-  std::optional<std::string> start() { return startAWG(server_, kUuid, settings().awgHost); }
+  std::optional<std::string> start() { return startAWG(server_, deviceUuid(), settings().awgHost); }
   std::string file(const char* name) const { return dataDir + "/" + name; }
   static unsigned mode(const std::string& path) {
     struct stat sb {};
@@ -109,7 +128,7 @@ TEST_F(AwgHelper, StartsReadyWithItsFilesAndStopsForGood) {
   ASSERT_FALSE(exe.empty());
   EXPECT_EQ(ReadWholeFile(file(kHelperFile)), std::string(reinterpret_cast<const char*>(exe.data()), exe.size()));
   EXPECT_EQ(mode(file(kHelperFile)), 0700u);
-  EXPECT_EQ(ReadWholeFile(file(kConfigFile)), UAPI(server_, kUuid, settings().awgHost));
+  EXPECT_EQ(ReadWholeFile(file(kConfigFile)), UAPI(server_, deviceUuid(), settings().awgHost));
   EXPECT_EQ(mode(file(kConfigFile)), 0600u);
   EXPECT_EQ(ReadWholeFile(file(kPidFile)), std::to_string(pid));
   EXPECT_EQ(running(file(kHelperFile)), 1);
@@ -154,7 +173,7 @@ TEST_F(AwgHelper, ReadinessIsOurOwnHelpersOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::setenv("OVAWG_STANDIN_FAULT", c.fault, 1);
+    ::setenv("OVAWG_FAULT", c.fault, 1);
     auto began = std::chrono::steady_clock::now();
     auto err = start();
     EXPECT_LT(std::chrono::steady_clock::now() - began, c.within);
@@ -169,7 +188,7 @@ TEST_F(AwgHelper, ReadinessIsOurOwnHelpersOnly) {
   }
 
   // A port that answers before the start is another program's: no helper is started.
-  ::unsetenv("OVAWG_STANDIN_FAULT");
+  ::unsetenv("OVAWG_FAULT");
   int held = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -246,7 +265,7 @@ TEST_F(AwgHelper, AStrayIsEndedOnlyWhenThePidFileNamesOurHelper) {
 // outbound takes goes to the helper's SOCKS5 port, and nowhere once the helper is gone.
 TEST_F(AwgHelper, TheGeneratedConfigurationCarriesTcpAndUdpThroughTheHelper) {
   ASSERT_FALSE(start());
-  const std::string link = std::string("vless://") + kUuid + "@" + settings().awgHost +
+  const std::string link = "vless://" + deviceUuid() + "@" + settings().awgHost +
                            ":443?security=reality&sni=www.orvane.test&pbk=AAAA&sid=00#AT";
   xcfg::BuildResult built = xcfg::Build(link, true, 10808, 10809);
   ASSERT_FALSE(built.error);
