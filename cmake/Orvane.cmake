@@ -35,14 +35,22 @@ macro(orvane_have_libs var)
   endforeach()
 endmacro()
 
-# orvane_test(NAME n [SOURCES ...] [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [ENVIRONMENT ...] [TIMEOUT s])
+# orvane_test(NAME n [SOURCES ...] [LINUX_ONLY ...] [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...]
+#             [ENVIRONMENT ...] [TIMEOUT s])
 # One GoogleTest executable; without SOURCES it takes every *_test.cpp in the folder.
+# LINUX_ONLY names the sources that start programs of the Linux build machine (openssl s_server,
+# curl, ...): the Windows tree, whose tests run under Wine, leaves them out.
 # Each test case becomes its own ctest entry. RESOURCE_LOCK names fixed resources
 # (for example "port10808") that tests sharing them must not use at the same time.
 function(orvane_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LINUX_ONLY;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(WIN32)
+    foreach(src IN LISTS T_LINUX_ONLY)
+      list(REMOVE_ITEM T_SOURCES ${src} ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endforeach()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -1,13 +1,13 @@
-// tessik: runs one core instance from a JSON configuration file until SIGINT or SIGTERM, with
-// the core log on the console. Tests, benchmarks and anyone debugging a configuration use it.
+// tessik: runs one core instance from a JSON configuration file until a termination request
+// (SIGINT, SIGTERM or SIGHUP; on Windows a console control event), with the core log on the
+// console. Tests, benchmarks and anyone debugging a configuration use it.
 //
 //   tessik -c config.json     (also: --config config.json, or the file name alone)
 //
 // Once started it prints one line per listener on standard output, "listening <tag> <addr>",
 // where <addr> is "tcp:127.0.0.1:10808" or "udp:..." (the bound port, also for port 0). On a
-// signal, before it stops, it prints one "stat <name> <value>" line per traffic counter (sorted).
-#include <signal.h>
-
+// termination request, before it stops, it prints one "stat <name> <value>" line per traffic
+// counter (sorted).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/signals.h"
 #include "tessik/app/proxyman/inbound/always_on.h"
 #include "tessik/core/instance.h"
 #include "tessik/features/inbound/inbound.h"
@@ -32,12 +33,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread exists, so only sigwait below sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Taken before any thread exists, so only the wait below sees them.
+  platform::BlockTerminationSignals();
 
   std::string path;
   if (argc == 3 && (std::string(argv[1]) == "-c" || std::string(argv[1]) == "--config")) {
@@ -85,8 +82,7 @@ int main(int argc, char** argv) {
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  platform::WaitTerminationSignal();
   if (auto stats = (*inst)->GetFeature<tessik::features::stats::Manager>()) {
     std::map<std::string, long long> values;
     stats->Get().VisitCounters([&](const std::string& name, tessik::stats::Counter& c) {

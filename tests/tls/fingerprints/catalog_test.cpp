@@ -1,12 +1,13 @@
 // The catalog: exactly the names of the three tables, and every one of them either completes a
-// TLS 1.3 handshake with `openssl s_server` and with our own server, or offers no TLS 1.3 key
-// share at all (its era spoke TLS 1.2 only). Plus the randomized and "random" rules.
+// TLS 1.3 handshake with our own server, or offers no TLS 1.3 key share at all (its era spoke
+// TLS 1.2 only). Plus the randomized and "random" rules. (catalog_openssl_test.cpp holds the
+// same handshakes against `openssl s_server`.)
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "../loopback.h"
 #include "../pki.h"
+#include "catalog.h"
 #include "hellos.h"
 #include "tls/fingerprints/fingerprint.h"
 #include "tls/fingerprints/ja4.h"
@@ -16,29 +17,6 @@ namespace orvane::tls {
 namespace {
 
 using namespace testing;
-
-const std::vector<std::string> kPreset = {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq",
-                                          "random", "randomized", "randomizednoalpn"};
-const std::vector<std::string> kModern = {
-    "hellofirefox_99", "hellofirefox_102",        "hellofirefox_105", "hellofirefox_120", "hellochrome_83",
-    "hellochrome_87",  "hellochrome_96",          "hellochrome_100",  "hellochrome_102",  "hellochrome_106_shuffle",
-    "hellochrome_120", "hellochrome_131",         "helloios_13",      "helloios_14",      "helloedge_85",
-    "helloedge_106",   "hellosafari_16_0",        "hello360_11_0",    "helloqq_11_1"};
-const std::vector<std::string> kOther = {
-    "hellorandomized",     "hellorandomizedalpn",    "hellorandomizednoalpn",  "hellofirefox_auto",
-    "hellofirefox_55",     "hellofirefox_56",        "hellofirefox_63",        "hellofirefox_65",
-    "hellochrome_auto",    "hellochrome_58",         "hellochrome_62",         "hellochrome_70",
-    "hellochrome_72",      "helloios_auto",          "helloios_11_1",          "helloios_12_1",
-    "helloandroid_11_okhttp", "helloedge_auto",      "hellosafari_auto",       "hello360_auto",
-    "hello360_7_5",        "helloqq_auto",           "hellochrome_100_psk",    "hellochrome_112_psk_shuf",
-    "hellochrome_114_padding_psk_shuf", "hellochrome_115_pq", "hellochrome_115_pq_psk", "hellochrome_120_pq"};
-
-std::vector<std::string> allNames() {
-  std::vector<std::string> all = kPreset;
-  all.insert(all.end(), kModern.begin(), kModern.end());
-  all.insert(all.end(), kOther.begin(), kOther.end());
-  return all;
-}
 
 TEST(FingerprintCatalog, HoldsExactlyTheNamesOfTheThreeTables) {
   EXPECT_EQ(FingerprintNames(), allNames());
@@ -52,31 +30,6 @@ TEST(FingerprintCatalog, HoldsExactlyTheNamesOfTheThreeTables) {
   // The engine's own hello is no browser's, "unsafe" names nothing, and names are lower case.
   for (const char* bad : {"hellonative", "unsafe", "Chrome", "hellochrome_999", "chrome ", "hellogolang"})
     EXPECT_EQ(LookupFingerprint(bad), nullptr) << bad;
-}
-
-Result<FingerprintHello> buildFor(const std::string& name) {
-  return BuildFingerprintHello(*LookupFingerprint(name), "localhost");
-}
-
-FingerprintHello fresh(const std::string& name) {
-  auto built = buildFor(name);
-  if (!built) throw std::runtime_error(built.error().message);
-  return std::move(*built);
-}
-
-bool offersTls13Share(const ClientHelloState& st) {
-  for (const auto& k : st.keyShares)
-    if (!k.x25519Private().empty()) return true;
-  return false;
-}
-
-ClientConfig clientConfigFor(const FingerprintHello& built) {
-  ClientConfig cc;
-  cc.serverName = "localhost";
-  cc.trust = TestRoots();
-  cc.onHelloRetry = built.onHelloRetry;
-  cc.alpsSettings = built.alpsSettings;
-  return cc;
 }
 
 // Our server, in memory; returns the client once both sides are done (or the client's error).
@@ -105,23 +58,6 @@ std::string handshakeWithOurServer(FingerprintHello built, std::vector<std::uint
   server->Process();
   if (server->readable() != ping.size()) return "server read nothing";
   if (out) *out = std::move(*client);
-  return "";
-}
-
-std::string handshakeWithOpenSsl(FingerprintHello built, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{"openssl", "s_server", "-tls1_3", "-accept", "127.0.0.1:0", "-naccept", "1",
-                                "-cert", PkiPath("leaf_ec.pem"), "-key", PkiPath("leaf_ec.key"), "-cert_chain",
-                                PkiPath("int.pem"), "-rev", "-ign_eof"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  Child server(argv);
-  if (!server.WaitFor("ACCEPT 127.0.0.1:") || !server.WaitFor("\n")) return "no s_server: " + server.output();
-  auto port = static_cast<std::uint16_t>(std::stoi(server.output().substr(server.output().find("ACCEPT 127.0.0.1:") + 17)));
-  auto client = Connection::Client(clientConfigFor(built), std::move(built.hello));
-  if (!client) return client.error().message;
-  Driver d(ConnectLoopback(port), **client);
-  if (!d.Handshake()) return ((*client)->error() ? (*client)->error()->message : "") + " | " + server.output();
-  std::string got;
-  if (!d.Write("abcdef\n") || !d.ReadUntil("fedcba", got)) return "no echo: " + got + " | " + server.output();
   return "";
 }
 
@@ -159,22 +95,10 @@ TEST_P(EveryFingerprint, ShakesHandsOrOffersNoTls13KeyShare) {
   EXPECT_NE(shares.front().group, group::kSecp256r1);
 
   EXPECT_EQ(handshakeWithOurServer(fresh(name), {group::kX25519MlKem768, group::kX25519, group::kSecp256r1}), "");
-  EXPECT_EQ(handshakeWithOpenSsl(fresh(name)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, EveryFingerprint, ::testing::ValuesIn(allNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
-
-TEST(FingerprintHello, RetriesIntoTheServersGroupWithOpenSsl) {
-  EXPECT_EQ(handshakeWithOpenSsl(fresh("chrome"), {"-groups", "P-256"}), "");
-  EXPECT_EQ(handshakeWithOpenSsl(fresh("firefox"), {"-groups", "P-384"}), "");
-  // And the hybrid share's X25519 half is the one a REALITY client reads.
-  auto built = buildFor("chrome");
-  ASSERT_TRUE(built);
-  const KeySharePrivate* hybrid = built->hello.FindKeyShare(group::kX25519MlKem768);
-  ASSERT_NE(hybrid, nullptr);
-  EXPECT_EQ(hybrid->x25519Private().size(), 32u);
-}
 
 TEST(FingerprintHello, ChromeNegotiatesH2AndAlpsSettingsAreReady) {
   auto built = buildFor("chrome");

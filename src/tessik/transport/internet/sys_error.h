@@ -9,7 +9,7 @@
 
 namespace tessik::internet {
 
-// op: "listen tcp", "listen udp"; step: "socket", "bind", "listen".
+// op: "listen tcp", "listen udp"; step: "socket", "setsockopt", "bind", "listen".
 Error SocketError(std::string_view op, std::string_view address, std::string_view step,
                   const boost::system::error_code& ec);
 

@@ -37,6 +37,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     // connections; exclusive use refuses any second binding.
     asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE> exclusive(true);
     acceptor_.set_option(exclusive, ec);
+    if (ec) return SocketError("listen tcp", text, "setsockopt", ec);
 #else
     // Linux refuses a second listener on a bound port even with this option; it only lets a
     // restarted core reuse a port whose old connections sit in TIME_WAIT.

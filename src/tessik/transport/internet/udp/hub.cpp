@@ -33,6 +33,12 @@ Result<std::shared_ptr<Hub>> Hub::ListenUDP(const session::Context& ctx, const n
   boost::system::error_code ec;
   hub->socket_.open(ep.protocol(), ec);
   if (ec) return SocketError("listen udp", text, "socket", ec);
+#ifdef _WIN32
+  // Without it another program could bind the same port with SO_REUSEADDR and take our datagrams.
+  asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE> exclusive(true);
+  hub->socket_.set_option(exclusive, ec);
+  if (ec) return SocketError("listen udp", text, "setsockopt", ec);
+#endif
   if (ip->is_v6()) hub->socket_.set_option(asio::ip::v6_only(false), ec);
   hub->socket_.bind(ep, ec);
   if (ec) return SocketError("listen udp", text, "bind", ec);
