@@ -198,7 +198,7 @@ void Peer::Tick(Clock::time_point now, Out& out) {
   }
 }
 
-PeerTable::PeerTable(Identity local, Obfuscation obf) : local_(local), obf_(obf) {}
+PeerTable::PeerTable(Identity local, Obfuscation obf) : local_(local), obf_(obf), cookies_(local.pub) {}
 
 void PeerTable::Add(const Key32& peerPub, const Key32& psk) {
   if (Find(peerPub)) return;
@@ -211,9 +211,19 @@ Peer* PeerTable::Find(const Key32& peerPub) {
   return nullptr;
 }
 
-Peer* PeerTable::Receive(ByteSpan datagram, Clock::time_point now, Peer::Out& out) {
+Peer* PeerTable::Receive(ByteSpan datagram, Clock::time_point now, Peer::Out& out, ByteSpan source) {
   auto f = Classify(datagram, obf_);
   if (!f) return nullptr;
+  if (underLoad_ && (f->kind == Kind::kInitiation || f->kind == Kind::kResponse)) {
+    // A valid mac1 first (no answers to noise), then a mac2 under this source's cookie.
+    if (!CheckMac1(f->msg, local_.pub)) return nullptr;
+    if (!cookies_.CheckMac2(f->msg, source, now)) {
+      const std::uint32_t sender = GetLe32(f->msg.data() + 4);
+      const auto reply = EncodeCookieReply(cookies_.MakeReply(f->msg, sender, source, now), obf_.h3);
+      out.datagrams.emplace_back(reply.begin(), reply.end());
+      return nullptr;
+    }
+  }
   Peer* who = nullptr;
   if (f->kind == Kind::kInitiation) {
     // Opened once here to learn who it is; the peer opens it again for itself.

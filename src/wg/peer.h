@@ -82,18 +82,26 @@ class Peer {
 //
 //   PeerTable t(serverIdentity, obf);
 //   t.Add(devicePub);
-//   const Peer* who = t.Receive(datagram, now, out);   // nullptr: nobody's (dropped)
+//   const Peer* who = t.Receive(datagram, now, out, source);   // nullptr: nobody's (dropped)
+//
+// Under load (the caller says when), a handshake message counts only with a mac2 made from a
+// cookie for its source address (the sender's address bytes as the caller sees them); one without
+// is answered with a cookie reply to that source (in `out`, with nullptr returned) and changes no
+// peer's state, so the costly handshake runs only for senders that can receive at their address.
 class PeerTable {
  public:
   PeerTable(Identity local, Obfuscation obf);
   void Add(const Key32& peerPub, const Key32& psk = {});
   Peer* Find(const Key32& peerPub);
-  Peer* Receive(ByteSpan datagram, Clock::time_point now, Peer::Out& out);
+  Peer* Receive(ByteSpan datagram, Clock::time_point now, Peer::Out& out, ByteSpan source = {});
   void Tick(Clock::time_point now, const std::function<void(Peer&, Peer::Out&)>& sink);
+  void SetUnderLoad(bool underLoad) { underLoad_ = underLoad; }
 
  private:
   Identity local_;
   Obfuscation obf_;
+  CookieChecker cookies_;
+  bool underLoad_ = false;
   std::vector<std::unique_ptr<Peer>> peers_;
 };
 

@@ -211,5 +211,62 @@ TEST(PeerTable, FindsEachDeviceByKeyOrIndexAndAnswersNoStranger) {
   }
 }
 
+// Under load the table answers a handshake without a fresh mac2 with a cookie reply and changes
+// nothing; the device keeps the cookie and its next attempt completes the handshake. The cookie is
+// bound to the source address: the same initiation from elsewhere gets a cookie reply again.
+TEST(PeerTable, UnderLoadACookieFirstThenTheHandshake) {
+  const Identity server = *Identity::FromPrivate(crypto::X25519Generate().privateKey);
+  const Identity device = *Identity::FromPrivate(crypto::X25519Generate().privateKey);
+  const Obfuscation obf = Awg();
+  PeerTable table(server, obf);
+  table.Add(device.pub);
+  table.SetUnderLoad(true);
+  Peer client(PeerConfig{device, server.pub, {}, obf, true});
+  const std::uint8_t home[6] = {127, 0, 0, 2, 0x30, 0x39}, elsewhere[6] = {127, 0, 0, 3, 0x30, 0x39};
+  auto now = Clock::now();
+
+  auto toTable = [&](const Peer::Out& from, ByteSpan source, Peer::Out& out) {
+    Peer* who = nullptr;
+    for (const auto& d : from.datagrams)
+      if (Peer* p = table.Receive(d, now, out, source)) who = p;
+    return who;
+  };
+  auto toClient = [&](const Peer::Out& from) {
+    Peer::Out out;
+    for (const auto& d : from.datagrams) client.Receive(d, now, out);
+    return out;
+  };
+
+  Peer::Out first, cookie;
+  client.Send(Ip(60, 1), now, first);
+  EXPECT_EQ(toTable(first, home, cookie), nullptr);
+  ASSERT_EQ(cookie.datagrams.size(), 1u);
+  EXPECT_EQ(cookie.datagrams[0].size(), kCookieReplySize);
+  EXPECT_EQ(GetLe32(cookie.datagrams[0].data()), obf.h3);
+  EXPECT_TRUE(toClient(cookie).datagrams.empty());  // kept, not answered
+  EXPECT_EQ(client.Dropped(), 0u);
+  EXPECT_EQ(table.Find(device.pub)->HandshakesCompleted(), 0u);
+
+  // The retry carries the cookie's mac2: refused from another address, answered from its own.
+  now += kRekeyTimeout;
+  Peer::Out retry, again, response;
+  client.Tick(now, retry);
+  ASSERT_FALSE(retry.datagrams.empty());
+  EXPECT_EQ(toTable(retry, elsewhere, again), nullptr);
+  ASSERT_EQ(again.datagrams.size(), 1u);
+  EXPECT_EQ(again.datagrams[0].size(), kCookieReplySize);
+  Peer* who = toTable(retry, home, response);
+  ASSERT_EQ(who, table.Find(device.pub));
+  ASSERT_EQ(response.datagrams.size(), 1u);
+  EXPECT_EQ(response.datagrams[0].size(), obf.s2 + kResponseSize);
+
+  // Data is not a handshake: it flows under load as ever.
+  Peer::Out data;
+  ASSERT_EQ(toTable(toClient(response), home, data), who);
+  ASSERT_EQ(data.packets.size(), 1u);
+  EXPECT_EQ(data.packets[0], Ip(60, 1));
+  EXPECT_TRUE(who->Established(now));
+}
+
 }  // namespace
 }  // namespace orvane::wg

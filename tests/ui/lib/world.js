@@ -105,7 +105,9 @@ function checkPages(dev) {
     ORVANE_DEV_CHECK_HOSTS: [check, check2, hostOf(c.connectTest), hostOf(c.hotspot)].join(','),
     ORVANE_DEV_TRACE_HOST: hostOf(c.trace),
     ORVANE_DEV_IP_ECHO_HOST: hostOf(c.ipEcho),
-    ORVANE_DEV_DIRECT_CHECK_URLS: [c.generate204[0], c.generate204[1], c.home].join(',')
+    ORVANE_DEV_DIRECT_CHECK_URLS: [c.generate204[0], c.generate204[1], c.home].join(','),
+    // The AmneziaWG country's server listens on a port of its own.
+    ORVANE_DEV_AWG_PORT: String((dev.info.awg && dev.info.awg.port) || 443)
   };
 }
 

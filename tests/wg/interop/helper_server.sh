@@ -89,6 +89,16 @@ for attempt in range(3):
 want = b"\x00\x00\x00\x01" + socket.inet_aton("10.66.0.1") + struct.pack(">H", int(os.environ["ECHO_PORT"])) + b"margatad"
 sys.exit(0 if data == want else 1)
 PY
+# The tunnel carries IPv4 only: an IPv6 destination gets SOCKS5's "address type not supported".
+SOCKS_PORT=$socks_port python3 - <<'PY'
+import os, socket, sys
+c = socket.create_connection(("127.0.0.1", int(os.environ["SOCKS_PORT"])), timeout=15)
+c.sendall(b"\x05\x01\x00")
+assert c.recv(2) == b"\x05\x00"
+c.sendall(b"\x05\x01\x00\x04" + socket.inet_pton(socket.AF_INET6, "::1") + b"\x00\x50")
+r = c.recv(10)
+sys.exit(0 if r[:2] == b"\x05\x08" else "IPv6 destination answered %r" % r)
+PY
 # The helper serves a bounded number of clients: with every place taken by a client that has not
 # spoken yet, the next is closed unanswered; once one leaves, a newcomer is served again.
 SOCKS_PORT=$socks_port python3 - <<'PY'
