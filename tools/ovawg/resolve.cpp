@@ -31,8 +31,9 @@ std::optional<std::uint32_t> Resolve(const std::string& name) {
   to.sin_port = htons(53);
   std::optional<std::uint32_t> found;
   std::uint8_t buf[1500];
-  // The first query may wait for the tunnel's handshake: a few tries.
-  for (int attempt = 0; attempt < 4 && !found; ++attempt) {
+  // The first query may wait for the tunnel's handshake, which a server under load makes one
+  // retry (5 s) longer: tries over 12 s.
+  for (int attempt = 0; attempt < 8 && !found; ++attempt) {
     lwip_sendto(s, query->data(), query->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     for (;;) {
       sockaddr_in from{};

@@ -6,7 +6,7 @@
 // come back. It prints "listening <port> <public key hex>" once ready and runs until killed.
 //
 //   ovawg_server --listen 127.0.0.1:<port or 0> --key <private key hex> --obf jc,jmin,jmax,s1,s2,h1,h2,h3,h4
-//                [--device <public key hex>]... | [--devices stdin]
+//                [--device <public key hex>]... | [--devices stdin]   [--load always]
 //
 // Which devices it serves: the --device keys; with "--devices stdin" the keys of the latest
 // "devices <hex> <hex>..." line on its standard input (none until the first), so the one who runs
@@ -15,6 +15,7 @@
 // on its standard input is answered on its standard output with
 // "count <bytes from devices> <bytes to devices> <handshakes> <refused>": the IP packets carried
 // each way, the initiations answered, and the valid initiations of devices not let in.
+// "--load always" keeps it under load: every handshake first costs the device a cookie round.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -280,7 +281,7 @@ void ReadControl(bool devicesFromInput) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, key, obfValues, devicesFrom;
+  std::string listen, key, obfValues, devicesFrom, load;
   std::vector<Key32> devices;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string f = argv[i], v = argv[i + 1];
@@ -288,6 +289,7 @@ int main(int argc, char** argv) {
     else if (f == "--key") key = v;
     else if (f == "--obf") obfValues = v;
     else if (f == "--devices") devicesFrom = v;
+    else if (f == "--load") load = v;
     else if (f == "--device") {
       auto k = HexKey(v);
       if (!k) return std::fprintf(stderr, "ovawg_server: bad device key\n"), 2;
@@ -303,13 +305,14 @@ int main(int argc, char** argv) {
   auto identity = priv ? Identity::FromPrivate(*priv) : std::nullopt;
   const bool devicesFromInput = devicesFrom == "stdin";
   if (!where || !identity || !obf || !ValidateObfuscation(*obf).empty() || (!devicesFrom.empty() && !devicesFromInput) ||
-      (devicesFromInput && !devices.empty())) {
+      (devicesFromInput && !devices.empty()) || (!load.empty() && load != "always")) {
     std::fprintf(stderr,
                  "usage: ovawg_server --listen 127.0.0.1:<port> --key <hex> --obf <values> "
-                 "[--device <hex>]... | [--devices stdin]\n");
+                 "[--device <hex>]... | [--devices stdin]  [--load always]\n");
     return 2;
   }
   gTable = std::make_unique<PeerTable>(*identity, *obf);
+  gTable->SetUnderLoad(load == "always");
   gAnyDevice = devices.empty() && !devicesFromInput;
   gAllowed.insert(devices.begin(), devices.end());
 
@@ -369,8 +372,15 @@ int main(int argc, char** argv) {
                 else if (!gTable->Find(in->peerStatic)) gTable->Add(in->peerStatic);
               }
           Peer::Out out;
-          Peer* who = refused ? nullptr : gTable->Receive(d, now, out);
-          if (who && Allowed(who->PeerKey())) {
+          // A cookie is bound to the address and port the datagram came from.
+          std::uint8_t source[6];
+          std::memcpy(source, &from.sin_addr, 4);
+          std::memcpy(source + 4, &from.sin_port, 2);
+          Peer* who = refused ? nullptr : gTable->Receive(d, now, out, source);
+          if (!who) {
+            for (const auto& reply : out.datagrams)  // cookie replies
+              sendto(gUdp, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+          } else if (Allowed(who->PeerKey())) {
             gEndpoint[who] = from;
             if (f && f->kind == Kind::kInitiation && !out.datagrams.empty()) ++gHandshakes;
             SendAll(who, out);

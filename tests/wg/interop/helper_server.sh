@@ -2,7 +2,8 @@
 # The helper against the test world's AmneziaWG server (both ours), AmneziaWG's values on, all on
 # loopback: curl through the helper's SOCKS5 port fetches a file by a test-world name from a web
 # server on 127.0.0.1, a datagram goes to a UDP echo on 127.0.0.1 and back; a name outside the
-# test world is "host unreachable"; clients beyond the helper's limit are refused.
+# test world is "host unreachable"; clients beyond the helper's limit are refused. The server is
+# kept under load, so the helper's handshakes go through a cookie round first.
 #   helper_server.sh <ovawg> <ovawg_server>
 set -euo pipefail
 helper=$1 server=$2
@@ -31,7 +32,8 @@ PY
 )
 
 obf="4,40,70,52,87,1402553411,2287719650,3918237101,512388843"
-"$server" --listen 127.0.0.1:0 --key "$server_hex" --obf "$obf" --device "$device_pub_hex" >"$work/server.out" &
+"$server" --listen 127.0.0.1:0 --key "$server_hex" --obf "$obf" --device "$device_pub_hex" --load always \
+  >"$work/server.out" &
 pids+=($!)
 for _ in $(seq 100); do grep -qs '^listening' "$work/server.out" && break; sleep 0.05; done
 read -r _ port server_pub <"$work/server.out"
