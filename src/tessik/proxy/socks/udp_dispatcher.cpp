@@ -60,7 +60,13 @@ asio::awaitable<std::shared_ptr<UDPDispatcher::LinkState>> UDPDispatcher::getLin
   }
   log::LogInfo(&ctx, kCaller, {}, "establishing new connection for ", dest);
   auto cancel = std::make_shared<signal::Done>();
-  auto linkCtx = ctx.WithCancel(cancel);
+  // Each link gets an outbound record of its own, made from the run's: the outbound keeps the
+  // connection it dialled there, and the run outlives its links by minutes. A shared record would
+  // hold an ended link's connection and buffers that long, and two links in a row would write it
+  // at once.
+  auto outbounds = ctx.outbounds ? std::make_shared<std::vector<session::Outbound>>(*ctx.outbounds)
+                                 : std::make_shared<std::vector<session::Outbound>>(1);
+  auto linkCtx = ctx.WithCancel(cancel).WithOutbounds(std::move(outbounds));
   auto link = co_await dispatcher_->Dispatch(linkCtx, dest);
   if (!link) {
     cancel->Close();
@@ -120,6 +126,9 @@ asio::awaitable<void> UDPDispatcher::readLoop(std::shared_ptr<UDPDispatcher> sel
   }
   link->End();
   link->timer->SetTimeout(signal::Duration(0));
+  // An ended link is never used again: its pipes and timer go now, not when the run ends.
+  std::lock_guard lock(self->mu_);
+  if (self->current_ == link) self->current_.reset();
 }
 
 }  // namespace tessik::proxy::socks

@@ -249,8 +249,9 @@ TEST_P(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
   const long rss = core->rssKiB();
   // The first round leaves the allocator's pools filled; the rounds after it run in them, so
   // memory that followed the connections would show as growth from there. A UDP association's run
-  // outlives the association until it has been idle for a minute, so here its memory is still
-  // held; the soak benchmark takes the UDP figures once the runs have expired.
+  // outlives the association until it has been idle for two minutes, so here its own memory is
+  // still held (what its ended tunnels held is not: UdpTunnelsEnd below); the soak benchmark takes
+  // the UDP figures once the runs have expired.
   if (!udp) {
     EXPECT_LT(rss - rssWarm, 8 * 1024);
   }
@@ -262,6 +263,60 @@ TEST_P(TunnelFaults, EachFaultEndsItsConnectionsAndTheCoreServesOn) {
 INSTANTIATE_TEST_SUITE_P(Carriers, TunnelFaults,
                          ::testing::Values(Carrier{"tcp", "", false}, Carrier{"vision", kVision, false},
                                            Carrier{"xudp", "", true}, Carrier{"xudp_vision", kVision, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Association runs outlive their associations by minutes; the tunnels they opened do not. Once a
+// tunnel has ended (here after the two seconds' idle time-out), its connection and buffers are
+// freed at once, while the runs that opened them are still held.
+struct UdpTunnelsEnd : TunnelFaultsBase, ::testing::WithParamInterface<Carrier> {
+  void SetUp() override { Start(GetParam().flow); }
+
+  // `n` associations, 16 at a time, each with one datagram to the echo and its answer, then
+  // closed; how many got their answer.
+  int Round(int n) {
+    int answered = 0;
+    for (int done = 0; done < n; done += 16) {
+      std::vector<std::unique_ptr<Socks5UdpClient>> batch;
+      for (int i = done; i < std::min(n, done + 16); ++i) {
+        batch.push_back(std::make_unique<Socks5UdpClient>(core->port("socks-in"), FreshClientAddress()));
+        if (!batch.back()->Associate()) return answered;
+        batch.back()->Send("127.0.0.1", udpEcho.port(), "run " + std::to_string(i));
+      }
+      for (auto& c : batch) {
+        auto reply = c->Receive(10s);
+        answered += reply && reply->payload.rfind("reply:run ", 0) == 0;
+      }
+    }
+    return answered;
+  }
+};
+
+TEST_P(UdpTunnelsEnd, AnEndedTunnelIsFreedWhileItsAssociationRunLingers) {
+  const int fds0 = core->openDescriptors();
+  const int kPerRound = 96, kRounds = 3;
+  // The first round fills the allocator's pools.
+  ASSERT_EQ(Round(kPerRound), kPerRound) << core->out();
+  ASSERT_LE(core->waitForDescriptorsAtMost(fds0, 20s), fds0) << "the tunnels did not end";
+  const long rssWarm = core->rssKiB();
+  const auto start = Clock::now();
+  for (int r = 0; r < kRounds; ++r) ASSERT_EQ(Round(kPerRound), kPerRound) << core->out();
+  // Every tunnel has ended: the core holds the descriptors it held before them...
+  const int fds = core->waitForDescriptorsAtMost(fds0, 20s);
+  EXPECT_LE(fds, fds0);
+  const long rss = core->rssKiB();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  // ...and, with the runs still there (they go after two idle minutes), not the tunnels' memory.
+  ASSERT_LT(took, 100s) << "the runs may have expired: this says nothing";
+  // Under the sanitizers a lingering run takes about 25 KiB of resident memory, and a tunnel's
+  // connection with its buffers about 40 KiB more.
+  EXPECT_LT(rss - rssWarm, kRounds * kPerRound * 40L);
+  std::printf("figures (%s): descriptors %d -> %d; RSS %ld KiB after the first round, %ld KiB after %d more "
+              "(%d associations, %lld s, their runs still held)\n",
+              GetParam().name, fds0, fds, rssWarm, rss, kRounds, kRounds * kPerRound, (long long)took.count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, UdpTunnelsEnd,
+                         ::testing::Values(Carrier{"xudp", "", true}, Carrier{"xudp_vision", kVision, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct VisionPeerFaults : TunnelFaultsBase {
