@@ -132,9 +132,11 @@ TEST(GeneralLoggerTest, FileWriterAppendsOwnerOnly) {
   std::size_t n = std::fread(buf, 1, sizeof buf, f);
   std::fclose(f);
   EXPECT_EQ(std::string(buf, n), "one\r\ntwo\r\n");
+#ifndef _WIN32  // Windows has no mode bits: the file takes its folder's access list
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_FALSE(log::FileWriterCreator("/nonexistent-dir/x.log"));
 }
 

@@ -2,8 +2,6 @@
 // association and a UDP socket that speaks the datagram header. Blocking, loopback only.
 #pragma once
 
-#include <poll.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -108,8 +106,17 @@ class Socks5UdpClient {
   // The next datagram from the relay, decoded; none when nothing comes within `wait` or the
   // header cannot be read (then `error` says why).
   std::optional<UdpReply> Receive(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    pollfd p{udp_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    bool ready = false;
+    udp_.async_wait(asio::socket_base::wait_read, [&](const boost::system::error_code& ec) { ready = !ec; });
+    io_.restart();
+    io_.run_for(wait);
+    if (!ready) {
+      boost::system::error_code ec;
+      udp_.cancel(ec);
+      io_.restart();
+      io_.run();  // the cancelled wait ends
+      return std::nullopt;
+    }
     Bytes d(65536);
     asio::ip::udp::endpoint from;
     std::size_t n = udp_.receive_from(asio::buffer(d), from);

@@ -3,8 +3,6 @@
 // per exchange on Linux), which capped a keep-alive HTTP client at about 25 requests per second
 // per connection.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
@@ -21,10 +19,10 @@ using asio::ip::tcp;
 
 bool noDelay(tcp::socket* s) {
   if (!s) return false;
-  int on = 0;
-  socklen_t len = sizeof on;
-  if (::getsockopt(s->native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return false;
-  return on != 0;
+  tcp::no_delay option;
+  boost::system::error_code ec;
+  s->get_option(option, ec);
+  return !ec && option.value();
 }
 
 // The dialled connection, or none when the dial failed.
