@@ -81,4 +81,13 @@ buf::awaitable<buf::ReadResult> PrefixedReader::ReadMultiBuffer() {
   co_return co_await inner_->ReadMultiBuffer();
 }
 
+buf::awaitable<buf::Held> PrefixedReader::TakeHeld() {
+  buf::MultiBuffer mb = std::move(prefix_);
+  prefix_ = buf::MultiBuffer();
+  buf::Held inner = co_await buf::TakeHeld(*inner_);
+  mb.Append(std::move(inner.mb));
+  inner.mb = std::move(mb);
+  co_return inner;
+}
+
 }  // namespace tessik::proxy

@@ -48,11 +48,13 @@ boost::asio::awaitable<Error> WriteAll(net::Conn& conn, std::span<const std::uin
 boost::asio::awaitable<Error> WriteAll(net::Conn& conn, std::string_view text);
 
 // Yields prefix first, then whatever the inner reader yields.
-class PrefixedReader final : public buf::Reader {
+class PrefixedReader final : public buf::Reader, public buf::Holder {
  public:
   PrefixedReader(buf::MultiBuffer prefix, std::shared_ptr<buf::Reader> inner)
       : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
   buf::awaitable<buf::ReadResult> ReadMultiBuffer() override;
+  // The prefix left, then what the inner reader holds.
+  buf::awaitable<buf::Held> TakeHeld() override;
 
  private:
   buf::MultiBuffer prefix_;

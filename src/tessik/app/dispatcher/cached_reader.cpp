@@ -39,6 +39,14 @@ buf::awaitable<buf::ReadResult> CachedReader::ReadMultiBufferTimeout(std::chrono
   co_return co_await timed->ReadMultiBufferTimeout(timeout);
 }
 
+buf::awaitable<buf::Held> CachedReader::TakeHeld() {
+  buf::MultiBuffer mb = takeCache();
+  buf::Held inner = co_await buf::TakeHeld(*reader_);
+  mb.Append(std::move(inner.mb));
+  inner.mb = std::move(mb);
+  co_return inner;
+}
+
 void CachedReader::Interrupt() {
   takeCache().Release();
   buf::InterruptIfPossible(reader_.get());

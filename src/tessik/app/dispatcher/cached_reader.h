@@ -9,7 +9,7 @@
 
 namespace tessik::dispatcher {
 
-class CachedReader final : public buf::TimeoutReader, public buf::Interrupter {
+class CachedReader final : public buf::TimeoutReader, public buf::Interrupter, public buf::Holder {
  public:
   explicit CachedReader(std::shared_ptr<buf::Reader> inner) : reader_(std::move(inner)) {}
 
@@ -22,6 +22,8 @@ class CachedReader final : public buf::TimeoutReader, public buf::Interrupter {
   buf::awaitable<buf::ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds timeout) override;
   // Releases the cache and interrupts the inner reader when it can be interrupted.
   void Interrupt() override;
+  // The cache, then what the inner reader holds.
+  buf::awaitable<buf::Held> TakeHeld() override;
 
  private:
   buf::MultiBuffer takeCache();

@@ -29,6 +29,11 @@ awaitable<Error> Copy(Reader& reader, Writer& writer, std::vector<DataHandler> h
   }
 }
 
+awaitable<Held> TakeHeld(Reader& reader) {
+  if (auto* h = dynamic_cast<Holder*>(&reader)) co_return co_await h->TakeHeld();
+  co_return Held{};
+}
+
 awaitable<Error> CopyOnceTimeout(Reader& reader, Writer& writer, std::chrono::nanoseconds timeout) {
   auto* timed = dynamic_cast<TimeoutReader*>(&reader);
   if (timed == nullptr) co_return Error::NotTimeoutReader();

@@ -61,6 +61,27 @@ void CloseIfPossible(T* p) {
   if (auto* c = dynamic_cast<Closer*>(p)) c->Close();
 }
 
+// What a reader chain holds that its source no longer does, handed over so the source can be read
+// directly from here on (socket to socket). direct is false when something in the chain cannot
+// be read around (an unknown reader, a counter that must see every byte): the caller then goes on
+// reading through the chain, after writing what it was handed.
+struct Held {
+  MultiBuffer mb;
+  Error err;  // the source ended (or failed) while a read in progress finished
+  bool direct = false;
+};
+
+// A reader that can hand over what it holds: its own buffered bytes, the result of a read in
+// progress (waited for), and then what the reader beneath it holds.
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  virtual awaitable<Held> TakeHeld() = 0;
+};
+
+// The reader's held bytes when it is a Holder; otherwise nothing, and not direct.
+awaitable<Held> TakeHeld(Reader& reader);
+
 // The two ends one side of a connection uses: receive from and send to the other side.
 struct Link {
   std::shared_ptr<Reader> reader;

@@ -23,6 +23,10 @@ awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
   co_return ReadResult{MultiBuffer(std::move(b)), r.err};
 }
 
+awaitable<Held> SingleReader::TakeHeld() { co_return Held{{}, {}, counter_ == nullptr}; }
+
+awaitable<Held> ReadVReader::TakeHeld() { co_return Held{{}, {}, counter_ == nullptr && extra_ == nullptr}; }
+
 awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
   for (int i = 0; i < 64; ++i) {
     Buffer b = Buffer::New();
@@ -129,6 +133,8 @@ awaitable<net::IoResult> BufferToBytesWriter::WriteAll(std::span<const asio::con
   co_return r;
 }
 
+void BufferToBytesWriter::Close() { internet::CloseWrite(*conn_); }
+
 awaitable<Error> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
   auto [rest, err] = co_await WriteMultiBufferTo(*this, std::move(mb));
   co_return err;  // the rest is released here
@@ -139,6 +145,8 @@ awaitable<net::IoResult> SequentialWriter::WriteAll(std::span<const asio::const_
   if (counter_ && r.n > 0) counter_->Add(static_cast<std::int64_t>(r.n));
   co_return r;
 }
+
+void SequentialWriter::Close() { internet::CloseWrite(*conn_); }
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter) {
   Unwrapped u = unwrapCounting(conn);

@@ -12,11 +12,13 @@
 namespace tessik::buf {
 
 // One read into one new buffer per call; a read that brings nothing returns its error alone.
-class SingleReader : public Reader {
+class SingleReader : public Reader, public Holder {
  public:
   explicit SingleReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr)
       : conn_(std::move(conn)), counter_(std::move(counter)) {}
   awaitable<ReadResult> ReadMultiBuffer() override;
+  // Holds nothing between reads; direct unless it counts.
+  awaitable<Held> TakeHeld() override;
 
  private:
   std::shared_ptr<net::Conn> conn_;
@@ -38,7 +40,7 @@ class PacketReader : public Reader {
 
 // Offers 1, 2, 4 or 8 buffers per receive: a full read doubles the count, a short one drops it
 // to the number of buffers used.
-class ReadVReader : public Reader {
+class ReadVReader : public Reader, public Holder {
  public:
   // Bytes read count into counter and, when given, also into extra (a counting connection's own
   // counter when its socket is read directly).
@@ -46,6 +48,8 @@ class ReadVReader : public Reader {
               std::shared_ptr<stats::Counter> extra = nullptr)
       : conn_(std::move(conn)), counter_(std::move(counter)), extra_(std::move(extra)) {}
   awaitable<ReadResult> ReadMultiBuffer() override;
+  // Holds nothing between reads; direct unless it counts.
+  awaitable<Held> TakeHeld() override;
   int BuffersPerRead() const { return alloc_; }
 
  private:
@@ -62,7 +66,9 @@ class ReadVReader : public Reader {
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr);
 
 // One write-all for one buffer, one gathered write for several; always releases the list.
-class BufferToBytesWriter : public Writer, public net::ByteWriter {
+// Closing either connection writer ends the connection's sending side (a TCP half-close: the
+// peer reads the end of stream, and may still send); other connections are left alone.
+class BufferToBytesWriter : public Writer, public net::ByteWriter, public Closer {
  public:
   explicit BufferToBytesWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr,
                                std::shared_ptr<stats::Counter> extra = nullptr)
@@ -70,6 +76,7 @@ class BufferToBytesWriter : public Writer, public net::ByteWriter {
   awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override;
   // Plain bytes straight to the connection, counted like buffers.
   awaitable<net::IoResult> WriteAll(std::span<const boost::asio::const_buffer> pieces) override;
+  void Close() override;
 
  private:
   void count(std::size_t n);
@@ -81,12 +88,13 @@ class BufferToBytesWriter : public Writer, public net::ByteWriter {
 
 // One write call per buffer (so one datagram per buffer on a datagram socket); on a failure
 // the unwritten rest is released.
-class SequentialWriter : public Writer, public net::ByteWriter {
+class SequentialWriter : public Writer, public net::ByteWriter, public Closer {
  public:
   explicit SequentialWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr)
       : conn_(std::move(conn)), counter_(std::move(counter)) {}
   awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override;
   awaitable<net::IoResult> WriteAll(std::span<const boost::asio::const_buffer> pieces) override;
+  void Close() override;
 
  private:
   std::shared_ptr<net::Conn> conn_;

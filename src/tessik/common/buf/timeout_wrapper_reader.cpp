@@ -98,4 +98,28 @@ awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBufferTimeout(std::chrono::
   co_return r;
 }
 
+awaitable<Held> TimeoutWrapperReader::TakeHeld() {
+  Held out;
+  bool pending;
+  {
+    std::lock_guard lock(s_->mu);
+    pending = s_->inProgress;
+  }
+  if (pending) {
+    ReadResult r = co_await wait(std::nullopt);
+    out.mb = std::move(r.mb);
+    if (r.err) {
+      out.err = std::move(r.err);
+      co_return out;
+    }
+  }
+  Held inner = co_await buf::TakeHeld(*reader_);
+  if (counter_) counter_->Add(inner.mb.Len());
+  out.mb.Append(std::move(inner.mb));
+  out.err = std::move(inner.err);
+  // A counter here must see every byte, so the source is then read through this wrapper.
+  out.direct = inner.direct && counter_ == nullptr;
+  co_return out;
+}
+
 }  // namespace tessik::buf

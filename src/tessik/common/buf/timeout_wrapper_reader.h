@@ -10,7 +10,7 @@
 
 namespace tessik::buf {
 
-class TimeoutWrapperReader : public TimeoutReader, public Interrupter, public Closer {
+class TimeoutWrapperReader : public TimeoutReader, public Interrupter, public Closer, public Holder {
  public:
   struct State;
   // counter (may be none) receives the length of every list handed out.
@@ -21,6 +21,10 @@ class TimeoutWrapperReader : public TimeoutReader, public Interrupter, public Cl
   awaitable<ReadResult> ReadMultiBuffer() override;
   // Starts a background read unless one is in progress and waits up to timeout for it.
   awaitable<ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds timeout) override;
+
+  // Waits for the read in progress, if any, then adds what the inner reader holds; an error of
+  // that read ends the hand-over there (not direct).
+  awaitable<Held> TakeHeld() override;
 
   void Interrupt() override { InterruptIfPossible(reader_.get()); }
   void Close() override { CloseIfPossible(reader_.get()); }

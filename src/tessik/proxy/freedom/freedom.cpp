@@ -33,13 +33,38 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<Error> requestTask(std::shared_ptr<buf::Reader> from, std::shared_ptr<buf::Writer> to,
-                                   std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds downlinkOnly) {
+// The client's bytes to the destination. With the client's socket given (the listener handed it
+// straight to the link), what the link's readers still hold goes first and the rest moves from
+// socket to socket where it can.
+asio::awaitable<Error> copyRequest(session::Context ctx, buf::Reader& from, buf::Writer& to, internet::Connection* client,
+                                   internet::Connection* dest, std::shared_ptr<signal::ActivityTimer> timer) {
+  if (client) {
+    buf::Held held = co_await buf::TakeHeld(from);
+    if (!held.mb.IsEmpty()) {
+      timer->Update();
+      if (Error werr = co_await to.WriteMultiBuffer(std::move(held.mb)); werr)
+        co_return werr.IsEof() ? Error() : werr.MarkWrite();
+    }
+    if (held.err) co_return held.err.IsEof() ? Error() : held.err.MarkRead();
+    if (held.direct) {
+      if (auto spliced = co_await vision::SpliceRawConns(ctx, client, dest, timer)) co_return *spliced;
+    }
+  }
   std::vector<buf::DataHandler> handlers;
   handlers.push_back(buf::UpdateActivity(timer));
-  Error err = co_await buf::Copy(*from, *to, std::move(handlers));
+  co_return co_await buf::Copy(from, to, std::move(handlers));
+}
+
+asio::awaitable<Error> requestTask(session::Context ctx, std::shared_ptr<buf::Reader> from,
+                                   std::shared_ptr<buf::Writer> to, std::shared_ptr<internet::Connection> client,
+                                   std::shared_ptr<internet::Connection> dest,
+                                   std::shared_ptr<signal::ActivityTimer> timer, std::chrono::nanoseconds downlinkOnly) {
+  Error err = co_await copyRequest(ctx, *from, *to, client.get(), dest.get(), timer);
   timer->SetTimeout(downlinkOnly);
   if (err) co_return Error::New("failed to process request").Base(err);
+  // The client has ended its side: so does the connection to the destination, which may still
+  // answer (a TCP half-close; the response goes on until the destination ends it).
+  internet::CloseWrite(*dest);
   co_return Error();
 }
 
@@ -155,18 +180,23 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
     fromDest = buf::NewReader(conn);
   }
 
+  // Each direction ends on its own: the end of the client's stream half-closes the connection to
+  // the destination, the end of the destination's closes the link's writer (for a client socket,
+  // its sending side); the connection is over when both have ended or the activity timer fires.
   std::vector<task::Task> tasks;
-  tasks.push_back([r = link.reader, toDest, timer, d = policy.timeouts.DownlinkOnly] {
-    return requestTask(r, toDest, timer, d);
-  });
   const vision::RawConn raw = vision::UnwrapRawConn(conn.get());
-  if (dest.network != net::Network::UDP && raw.socket && !raw.tls) {
-    // A plain TCP exit: the raw copy, counting into the dial's counters as the wrapper would.
-    // When the listener handed its client's connection straight to this link (SOCKS, HTTP
-    // CONNECT: nothing else ever writes the response to it) the bytes may move from socket to
-    // socket; otherwise they go into the link's writer.
-    std::shared_ptr<net::Conn> client;
-    if (ctx.inbound && ctx.inbound->CanSpliceCopy == 1) client = ctx.inbound->Conn;
+  const bool rawTcp = dest.network != net::Network::UDP && raw.socket && !raw.tls;
+  // When the listener handed its client's connection straight to this link (SOCKS, HTTP CONNECT:
+  // nothing else ever reads the request from it or writes the response to it) the bytes of a
+  // plain TCP exit may move from socket to socket.
+  std::shared_ptr<net::Conn> client;
+  if (rawTcp && ctx.inbound && ctx.inbound->CanSpliceCopy == 1) client = ctx.inbound->Conn;
+  tasks.push_back([ctx, r = link.reader, toDest, client, conn, timer, d = policy.timeouts.DownlinkOnly] {
+    return requestTask(ctx, r, toDest, client, conn, timer, d);
+  });
+  if (rawTcp) {
+    // A plain TCP exit: the raw copy, counting into the dial's counters as the wrapper would,
+    // into the client's socket or else into the link's writer.
     tasks.push_back(task::OnSuccess(
         [ctx, conn, client, w = link.writer, timer, d = policy.timeouts.UplinkOnly]() -> asio::awaitable<Error> {
           Error err = co_await vision::CopyRawConnIfExist(ctx, conn.get(), client.get(), *w, timer);

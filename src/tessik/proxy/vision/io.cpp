@@ -165,6 +165,20 @@ asio::awaitable<Error> CopyRawConnIfExist(session::Context ctx, internet::Connec
   co_return Error();
 }
 
+asio::awaitable<std::optional<Error>> SpliceRawConns(session::Context ctx, internet::Connection* readerConn,
+                                                     internet::Connection* writerConn,
+                                                     std::shared_ptr<buf::ActivityUpdater> timer) {
+  RawConn in = UnwrapRawConn(readerConn);
+  RawConn out = UnwrapRawConn(writerConn);
+  if (!SpliceEnabled() || !in.socket || !out.socket || in.tls || out.tls) co_return std::nullopt;
+#ifdef __linux__
+  log::LogDebug(&ctx, kCaller, {}, "splice socket to socket");
+  co_return co_await spliceCopy(*in.socket, *out.socket, std::move(timer), in.readCounter, out.writeCounter);
+#else
+  co_return std::nullopt;
+#endif
+}
+
 VisionWriter::VisionWriter(std::shared_ptr<buf::Writer> next, std::shared_ptr<TrafficState> state, bool isUplink,
                            std::shared_ptr<internet::Connection> conn, Testseed seed, session::Context ctx)
     : writer_(std::move(next)),

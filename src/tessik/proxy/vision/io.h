@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "tessik/app/stats/counter.h"
 #include "tessik/common/buf/copy.h"
@@ -37,6 +38,13 @@ bool SpliceEnabled();
 boost::asio::awaitable<Error> CopyRawConnIfExist(session::Context ctx, internet::Connection* readerConn,
                                                  internet::Connection* writerConn, buf::Writer& writer,
                                                  std::shared_ptr<buf::ActivityUpdater> timer);
+
+// Moves everything readable from readerConn's socket into writerConn's socket with splice(2)
+// until the stream ends, when both are plain TCP sockets and splicing is allowed; nothing (and
+// no read) when they are not.
+boost::asio::awaitable<std::optional<Error>> SpliceRawConns(session::Context ctx, internet::Connection* readerConn,
+                                                            internet::Connection* writerConn,
+                                                            std::shared_ptr<buf::ActivityUpdater> timer);
 
 class VisionWriter final : public buf::Writer {
  public:

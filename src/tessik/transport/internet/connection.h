@@ -57,4 +57,8 @@ class TlsLayered {
 // Vision flow's direct copy); none for TLS and other layered connections.
 boost::asio::ip::tcp::socket* RawSocketOf(Connection& conn);
 
+// Ends the sending side of a TCP connection (shutdown for writing: the peer reads the end of
+// stream and may go on sending); nothing for other connections.
+void CloseWrite(Connection& conn);
+
 }  // namespace tessik::internet

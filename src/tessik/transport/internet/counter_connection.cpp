@@ -20,4 +20,11 @@ boost::asio::ip::tcp::socket* RawSocketOf(Connection& conn) {
   return conn.RawSocket();
 }
 
+void CloseWrite(Connection& conn) {
+  if (auto* s = RawSocketOf(conn)) {
+    boost::system::error_code ec;
+    s->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  }
+}
+
 }  // namespace tessik::internet

@@ -1,7 +1,8 @@
-// The direct exit's response copy through the SOCKS and HTTP CONNECT listeners, socket to socket
-// by splice(2) and by the plain copy ("tessik.buf.splice" off): every byte arrives in order in
-// both directions, the origin's end of stream reaches the client after the last byte, and a
-// client that half-closes its side after its request still gets the whole response.
+// The direct exit's copies through the SOCKS and HTTP CONNECT listeners, socket to socket by
+// splice(2) and by the plain copy ("tessik.buf.splice" off): every byte arrives in order in both
+// directions, the origin's end of stream reaches the client after the last byte, a client that
+// half-closes its side after its request still gets the whole response, and each side's end of
+// stream reaches the other while the opposite direction goes on (TCP half-close).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -125,6 +126,59 @@ class Origin {
   bool sent_ = false;
 };
 
+// Which side of a connection ends its stream first; the other goes on sending, then ends too.
+enum class FirstEnd { Client, Origin };
+
+// A one-connection origin on loopback for the half-close cases. When the client ends first it
+// reads the client's bytes to their end of stream, then sends its own and closes; when it ends
+// first it sends its bytes, half-closes, then reads the client's bytes to their end of stream.
+class HalfCloseOrigin {
+ public:
+  explicit HalfCloseOrigin(FirstEnd first) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, first] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (first == FirstEnd::Client) {
+        ended_ = ReadToEnd(c, got_);
+        sent_ = ended_ && SendAll(c, Pattern(kDown, 1));
+      } else {
+        sent_ = SendAll(c, Pattern(kDown, 1)) && ::shutdown(c, SHUT_WR) == 0;
+        ended_ = sent_ && ReadToEnd(c, got_);
+      }
+      ::close(c);
+    });
+  }
+  ~HalfCloseOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    finish();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& got() const { return got_; }
+  bool sent() const { return sent_; }
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string got_;
+  bool sent_ = false;
+  bool ended_ = false;
+};
+
 // Opens a tunnel to 127.0.0.1:port through the listener; -1 when refused.
 int OpenThrough(bool socks, uint16_t listener, uint16_t port) {
   int fd = Connect(listener);
@@ -178,6 +232,48 @@ TEST(RawCopy, EveryByteAndEachHalfCloseWithSpliceAndWithThePlainCopy) {
     EXPECT_TRUE(core.waitForOutput(splice ? "CopyRawConn splice" : "CopyRawConn (maybe) readv",
                                    std::chrono::seconds(5)));
     EXPECT_EQ(core.out().find(splice ? "CopyRawConn (maybe) readv" : "CopyRawConn splice"), std::string::npos);
+  }
+}
+
+TEST(RawCopy, EachSidesEndOfStreamReachesTheOtherWhileTheOtherDirectionGoesOn) {
+  for (bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "splice" : "plain copy");
+    std::vector<std::string> env;
+    if (!splice) env.push_back("TESSIK_BUF_SPLICE=disable");
+    TessikProcess core(ReadWholeFile(ORVANE_TEST_DATA_DIR "/raw_copy.json"), env);
+    ASSERT_TRUE(core.ok()) << core.err() << core.out();
+    for (bool socks : {true, false}) {
+      for (FirstEnd first : {FirstEnd::Client, FirstEnd::Origin}) {
+        SCOPED_TRACE(std::string(socks ? "SOCKS" : "HTTP CONNECT") +
+                     (first == FirstEnd::Client ? ", the client ends first" : ", the origin ends first"));
+        HalfCloseOrigin origin(first);
+        int fd = OpenThrough(socks, core.port(socks ? "socks-in" : "http-in"), origin.port());
+        ASSERT_GE(fd, 0);
+        std::string down;
+        if (first == FirstEnd::Client) {
+          EXPECT_TRUE(SendAll(fd, Pattern(kUp, 2)));
+          ::shutdown(fd, SHUT_WR);
+          EXPECT_TRUE(ReadToEnd(fd, down)) << "the origin's end of stream did not arrive";
+        } else {
+          // The whole response and its end first, then the upload on the still open other half.
+          EXPECT_TRUE(ReadToEnd(fd, down)) << "the origin's end of stream did not arrive";
+          EXPECT_TRUE(SendAll(fd, Pattern(kUp, 2)));
+          ::shutdown(fd, SHUT_WR);
+        }
+        origin.finish();
+        EXPECT_TRUE(origin.ended()) << "the client's end of stream did not reach the origin";
+        ::close(fd);
+        EXPECT_TRUE(down == Pattern(kDown, 1)) << "got " << down.size() << " of " << kDown << " bytes";
+        EXPECT_TRUE(origin.sent());
+        EXPECT_TRUE(origin.got() == Pattern(kUp, 2)) << "got " << origin.got().size() << " of " << kUp << " bytes";
+      }
+    }
+    // The copies that carried the uploads.
+    if (splice) {
+      EXPECT_TRUE(core.waitForOutput("splice socket to socket", std::chrono::seconds(5)));
+    } else {
+      EXPECT_EQ(core.out().find("splice socket to socket"), std::string::npos);
+    }
   }
 }
 
