@@ -2,15 +2,12 @@
 // threads and processes never mix within a line.
 #include "orvane/app_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "orvane/state.h"
+#include "platform/files.h"
 
 namespace orvane {
 namespace {
@@ -74,22 +71,23 @@ std::string formatLog(std::string_view format, std::initializer_list<LogArg> arg
 void logLineText(const std::string& message) {
   if (dataDir.empty()) return;
   std::string path = dataDir + "/orvane.log";
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) == 0 && uint64_t(sb.st_size) > kLogRotateBytes) {
+  if (platform::FileSize(path) > int64_t(kLogRotateBytes)) {
     // A failed rename (another process rotated first) leaves us appending to the current file.
-    ::rename(path.c_str(), (path + ".1").c_str());
+    platform::RenameFile(path, path + ".1");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  platform::File f = platform::File::Open(path, platform::File::Mode::kAppend, 0600);
+  if (!f.ok()) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   ::localtime_r(&now, &local);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::string line = std::string(stamp) + " " + message + "\r\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  (void)n;
-  ::close(fd);
+  f.WriteAll(line);
 }
 
 }  // namespace orvane

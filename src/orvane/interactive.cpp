@@ -1,10 +1,10 @@
 // The interactive application: single instance, start sequence, UI server, then the window
 // (or, without a display, a headless run until a termination signal), then closing.
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -93,7 +93,9 @@ int runInteractive() {
   // Termination requests are taken by sigwait and count as closing the window; the mask must be
   // set before any thread exists so that every thread inherits it.
   platform::BlockTerminationSignals();
+#ifndef _WIN32
   ::signal(SIGPIPE, SIG_IGN);
+#endif
 
   std::unique_ptr<platform::InstanceLock> lock;
   if (!acquireSingleInstance(&lock)) {
@@ -131,7 +133,7 @@ int runInteractive() {
     // A request still busy (an API call may wait 40 s) must not hold up the exit, and the
     // process-wide values it uses must outlive it: leave without running destructors.
     std::fflush(nullptr);
-    ::_exit(0);
+    std::_Exit(0);
   }
   return 0;
 }

@@ -1,13 +1,9 @@
 // Mode dispatch, tested in a fixed order; anything unrecognised is the interactive application.
 #include "orvane/run_modes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "orvane/run_values.h"
 #include "orvane/version.h"
+#include "platform/files.h"
 
 namespace orvane {
 
@@ -29,12 +25,8 @@ ModeChoice chooseMode(const std::vector<std::string>& args) {
 }
 
 int runUpdateProbe(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ssize_t n = ::write(fd, kVersion, std::strlen(kVersion));
-    (void)n;
-    ::close(fd);
-  }
+  platform::File f = platform::File::Open(path, platform::File::Mode::kCreate, 0600);
+  f.WriteAll(kVersion);
   return 0;
 }
 

@@ -1,18 +1,15 @@
 // state.json: lenient reading, exact writing, and a write that a crash cannot truncate.
 #include "orvane/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "orvane/json_text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace orvane {
@@ -22,12 +19,6 @@ std::mutex stMu;
 std::string dataDir;
 
 namespace {
-
-void mkdirAll(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
-  }
-}
 
 template <typename Map, typename Take>
 void encodeMap(std::string& out, const Map& m, Take value) {
@@ -171,41 +162,23 @@ bool decodeState(const std::string& text, State* out) {
 bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= size_t(n);
-  }
+  platform::File f = platform::File::Open(tmp, platform::File::Mode::kCreateNew, mode);
+  if (!f.ok()) return false;
+  bool ok = f.WriteAll(data);
   // The data must be on disk before the rename makes it the file; otherwise a crash right
   // after could still leave an empty file under the real name.
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
+  if (ok && !f.Sync()) ok = false;
+  if (!f.Close()) ok = false;
+  if (ok && !platform::RenameFile(tmp, path)) ok = false;
+  if (!ok) platform::RemoveFile(tmp);
   return ok;
 }
 
 bool loadState(bool createDir) {
   dataDir = defaultDataDir();
-  if (createDir) mkdirAll(dataDir);
-  struct stat sb;
-  if (::stat(dataDir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
-  std::ifstream in(dataDir + "/state.json", std::ios::binary);
-  if (in) {
-    std::stringstream buf;
-    buf << in.rdbuf();
-    decodeState(buf.str(), &st);
-  }
+  if (createDir) platform::MakeDirs(dataDir);
+  if (!platform::IsDirectory(dataDir)) return false;
+  if (auto text = platform::ReadWholeFile(dataDir + "/state.json")) decodeState(*text, &st);
   // Both maps always exist after loading (std::map is never absent, only empty).
   return true;
 }

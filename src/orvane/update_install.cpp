@@ -2,19 +2,13 @@
 // the installer itself, and the start-up bookkeeping of update attempts.
 #include "orvane/update_install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "crypto/encoding.h"
@@ -29,13 +23,12 @@
 #include "orvane/upd/package.h"
 #include "orvane/update.h"
 #include "orvane/version.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
 namespace orvane {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kWriteTest[] = ".orvane-write-test";
 constexpr char kZipName[] = "Orvane.update.zip";
@@ -53,18 +46,24 @@ int64_t unixNow() {
       .count();
 }
 
-std::string folderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool busy(const std::string& phase) {
   return phase == "checking" || phase == "downloading" || phase == "verifying" || phase == "restarting";
 }
 
 std::string readFile(const std::string& path, bool* ok = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (ok) *ok = bool(in);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = platform::ReadWholeFile(path);
+  if (ok) *ok = text.has_value();
+  return text ? std::move(*text) : std::string();
 }
 
 std::string trim(std::string s) {
@@ -114,15 +113,15 @@ void installFailed(const std::string& code) { setPhase("error", code); }
 // Probe mode of the new program: it must start here and name the expected version.
 bool probeNewProgram(const std::string& newFile, const std::string& version) {
   const std::string probe = dataDir + "/" + kProbeFile;
-  ::unlink(probe.c_str());
+  platform::RemoveFile(probe);
   platform::SpawnOptions o;
   o.argv = {newFile, "--update-probe", probe};
-  o.stdoutFile = "/dev/null";
-  o.stderrFile = "/dev/null";
+  o.stdoutFile = platform::kNullDevice;
+  o.stderrFile = platform::kNullDevice;
   std::string error;
   platform::Pid pid = platform::Spawn(o, &error);
   if (pid < 0) {
-    ::unlink(newFile.c_str());
+    platform::RemoveFile(newFile);
     logLine("обновление: новая версия не запускается: %v", error);
     installFailed("start_failed");
     return false;
@@ -132,12 +131,12 @@ bool probeNewProgram(const std::string& newFile, const std::string& version) {
     platform::WaitProcess(pid);
   }
   if (trim(readFile(probe)) != version) {
-    ::unlink(newFile.c_str());
+    platform::RemoveFile(newFile);
     logLine("обновление: новая версия не прошла проверку запуска");
     installFailed("start_failed");
     return false;
   }
-  ::unlink(probe.c_str());
+  platform::RemoveFile(probe);
   return true;
 }
 
@@ -151,7 +150,7 @@ void handOver(const std::string& target, const std::string& cur, const std::stri
 
   auto refuse = [&](const std::string& code) {
     setResumeVpn(false);
-    ::unlink(newFile.c_str());
+    platform::RemoveFile(newFile);
     installFailed(code);
   };
   std::vector<std::string> values = {target, std::to_string(::getpid()), "", exeSha, kVersion, entry.Version};
@@ -164,7 +163,7 @@ void handOver(const std::string& target, const std::string& cur, const std::stri
   logLine("обновление: установка %s → %s, перезапуск", kVersion, entry.Version);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   std::fflush(nullptr);
-  ::_exit(0);
+  std::_Exit(0);
 }
 
 // A started program for the installer: reaped by a thread of its own, killed only while it runs.
@@ -224,8 +223,13 @@ bool leftoverName(const std::string& name, const std::string& program) {
 }  // namespace
 
 std::string userInstallPath() {
+#ifdef _WIN32
+  std::string base = platform::runtimeDir();  // %LOCALAPPDATA%, read as UTF-8
+#else
   const char* local = std::getenv("LOCALAPPDATA");
-  std::string base = local && *local ? std::string(local) : folderOf(dataDir) + "/../Local";
+  std::string base = local && *local ? std::string(local) : std::string();
+#endif
+  if (base.empty()) base = folderOf(dataDir) + "/../Local";
   return base + "/Programs/Orvane/Orvane.exe";
 }
 
@@ -269,17 +273,18 @@ void updStart() {
   const std::string cur = platform::exePath();
   std::string target = cur;
   const std::string probe = folderOf(cur) + "/" + kWriteTest;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool writable = fd >= 0 && ::write(fd, "1", 1) == 1;
-  if (fd >= 0) ::close(fd);
+  bool writable;
+  {
+    platform::File f = platform::File::Open(probe, platform::File::Mode::kCreate, 0644);
+    writable = f.WriteAll("1") && f.Close();
+  }
   if (!writable) {
     target = userInstallPath();
     logLine("обновление: папка программы защищена от записи, установка в %s", folderOf(target));
   }
-  ::unlink(probe.c_str());
-  std::error_code ec;
-  fs::create_directories(workDir(), ec);
-  ::chmod(workDir().c_str(), 0700);
+  platform::RemoveFile(probe);
+  platform::MakeDirs(workDir());
+  platform::RestrictToOwner(workDir());
   const std::string newFile = workDir() + "/" + kNewExeName;
   const std::string zipFile = workDir() + "/" + kZipName;
 
@@ -297,7 +302,7 @@ void updStart() {
   }
   setPhase("verifying", "");
   upd::Extracted x = upd::ExtractExe(zipFile, upd::kPackageExeName, newFile);
-  ::unlink(zipFile.c_str());
+  platform::RemoveFile(zipFile);
   if (x.error) {
     std::string code = upd::errCode(x.error);
     logLine("обновление: архив не распакован (%s)", code);
@@ -320,13 +325,11 @@ void cleanLeftovers(const std::string& program) {
   std::lock_guard lk(updMu);
   if (busy(updPhase)) return;
   for (const char* name : {"Orvane.update.exe", "Orvane.update.zip", "Orvane.update.zip.part", "Orvane.update.exe.part"})
-    ::unlink((workDir() + "/" + name).c_str());
-  const std::string name = fs::path(program).filename().string();
-  std::error_code ec;
-  for (fs::directory_iterator it(folderOf(program), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (leftoverName(n, name) && n != name) ::unlink(it->path().c_str());
-  }
+    platform::RemoveFile(workDir() + "/" + name);
+  const std::string name = nameOf(program);
+  const std::string folder = folderOf(program);
+  for (const std::string& n : platform::ListFolder(folder))
+    if (leftoverName(n, name) && n != name) platform::RemoveFile(folder + "/" + n);
 }
 
 void afterStartUpdate() {
@@ -338,7 +341,7 @@ void afterStartUpdate() {
       std::lock_guard lk(updMu);
       updResult = UpdateResult{r->OK, r->From, r->To, r->Error, r->At};
     }
-    ::unlink(path.c_str());
+    platform::RemoveFile(path);
   }
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(cleanupDelayMs.load()));
@@ -374,6 +377,24 @@ void uiReady() {
 }
 
 bool makeShortcuts(const std::string& program) {
+#ifdef _WIN32
+  // "Orvane.lnk" on the desktop and in the Start menu's programs. A fixed script: the path
+  // arrives only through the environment, never inside the script's text.
+  static const char kScript[] = R"ps($ErrorActionPreference = 'Stop'
+$exe = $env:ORVANE_EXE
+$shell = New-Object -ComObject WScript.Shell
+foreach ($dir in @([Environment]::GetFolderPath('Desktop'), [Environment]::GetFolderPath('Programs'))) {
+  if ($dir -and (Test-Path -LiteralPath $dir)) {
+    $link = $shell.CreateShortcut((Join-Path $dir 'Orvane.lnk'))
+    $link.TargetPath = $exe
+    $link.WorkingDirectory = Split-Path -Parent $exe
+    $link.Save()
+  }
+}
+)ps";
+  platform::SpawnOptions o;
+  o.argv = {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", kScript};
+#else
   // A fixed script: the path arrives only through the environment and is quoted for the entry's
   // Exec line here (Desktop Entry quoting: \ " ` $ escaped inside double quotes, % doubled, and
   // the string value's own backslash escape on top).
@@ -397,6 +418,7 @@ if [ -n "$desk" ] && [ "$desk" != "$HOME" ] && [ -d "$desk" ]; then entry "$desk
 )sh";
   platform::SpawnOptions o;
   o.argv = {"/bin/sh", "-c", kScript};
+#endif
   o.extraEnv = {"ORVANE_EXE=" + program};
   std::string out, error;
   auto code = platform::RunCaptured(o, std::chrono::seconds(30), &out, &error);
@@ -412,7 +434,7 @@ int runUpdateApply(const std::vector<std::string>& v) {
   // target pid nonce sha from to oldExe
   const std::string &target = v[0], &nonce = v[2], &sha = v[3], &from = v[4], &to = v[5], &oldExe = v[6];
   // Only the hand-over's own values are taken (the nonce names a file); anything else changes nothing.
-  if (!isHex(nonce, 16) || !isHex(sha, 64) || target.empty() || target[0] != '/') return 2;
+  if (!isHex(nonce, 16) || !isHex(sha, 64) || !platform::IsAbsolutePath(target)) return 2;
   loadState();
   char* end = nullptr;
   long pid = std::strtol(v[1].c_str(), &end, 10);
@@ -424,11 +446,11 @@ int runUpdateApply(const std::vector<std::string>& v) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string marker = dataDir + "/update-ok-" + nonce;
-  ::unlink(marker.c_str());
+  platform::RemoveFile(marker);
 
   upd::Env env;
   env.Launch = launch;
-  env.MarkerOK = [&] { return ::access(marker.c_str(), F_OK) == 0; };
+  env.MarkerOK = [&] { return platform::PathExists(marker); };
   env.Wait = std::chrono::seconds(60);
   env.Log = [](const std::string& line) { logLineText(line); };
   env.RetryDelay = std::chrono::milliseconds(0);
@@ -441,7 +463,7 @@ int runUpdateApply(const std::vector<std::string>& v) {
   };
   env.OldExe = oldExe;
   upd::Result r = upd::Apply(target, platform::exePath(), sha, {"--updated", nonce}, env);
-  ::unlink(marker.c_str());
+  platform::RemoveFile(marker);
   if (!r.OK) return 0;
   logLine("обновление: итог ok %s→%s", from, to);
   if (!oldExe.empty() && oldExe != target) makeShortcuts(target);

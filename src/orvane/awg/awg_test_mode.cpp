@@ -1,9 +1,5 @@
 // The run mode "--awgtest uuid outPath": the AmneziaWG path on its own — helper, core on the
 // test ports, three probes — with the findings written to a file.
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +11,7 @@
 #include "orvane/settings/settings.h"
 #include "orvane/state.h"
 #include "orvane/xcfg/config_builder.h"
+#include "platform/signals.h"
 #include "tessik/core/instance.h"
 #include "tessik/infra/conf/loader.h"
 
@@ -29,10 +26,7 @@ constexpr int kTestHttpPort = 10929;
 int runAwgTest(const std::string& uuid, const std::string& outPath) {
   // Ctrl+C or a termination cuts the 45 s hold short instead of leaving the helper behind.
   // Blocked before any thread starts, so every thread of ours inherits the block.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  platform::BlockTerminationSignals();
 
   loadState();
   std::string out;
@@ -93,9 +87,7 @@ int runAwgTest(const std::string& uuid, const std::string& outPath) {
       out += line;
     }
     save();
-    timespec hold{45, 0};
-    while (sigtimedwait(&stops, nullptr, &hold) < 0 && errno == EINTR) {
-    }
+    platform::WaitTerminationSignalFor(std::chrono::seconds(45));
     (void)inst->Close();
   }
   awg::stopAWG();

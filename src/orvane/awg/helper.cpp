@@ -1,24 +1,16 @@
 #include "orvane/awg/helper.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <climits>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "orvane/state.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace orvane::awg {
@@ -37,41 +29,23 @@ Running awgCmd;
 
 std::string inData(const char* name) { return dataDir + "/" + name; }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+std::optional<std::string> readFile(const std::string& path) { return platform::ReadWholeFile(path); }
 
 // Whether something accepts a TCP connection on 127.0.0.1:port within limit.
 bool answers(int port, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, int(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  std::optional<boost::system::error_code> result;
+  sock.async_connect({asio::ip::address_v4::loopback(), uint16_t(port)},
+                     [&](const boost::system::error_code& e) { result = e; });
+  io.run_for(limit);
+  return result && !*result;
 }
 
 // The helper file as a running process shows it: the data folder with links resolved.
 std::string helperProgramPath() {
-  char buf[PATH_MAX];
-  std::string dir = ::realpath(dataDir.c_str(), buf) ? std::string(buf) : dataDir;
-  return dir + "/" + kHelperFile;
+  return platform::ResolvedPath(dataDir) + platform::kPathSeparator + kHelperFile;
 }
 
 // Ends the helper an earlier run left behind. Only the process our pid file names, and only
@@ -92,7 +66,7 @@ void endStrayHelper() {
       }
     }
   }
-  ::unlink(pidFile.c_str());
+  platform::RemoveFile(pidFile);
 }
 
 // Writes the helper only when the file there is not already its exact copy.
@@ -101,7 +75,7 @@ std::optional<std::string> writeHelper(std::span<const uint8_t> exe) {
   std::string_view want(reinterpret_cast<const char*>(exe.data()), exe.size());
   auto have = readFile(path);
   if (have && *have == want) return std::nullopt;
-  if (!writeFileAtomic(path, want, 0700)) return "cannot write " + path + ": " + std::strerror(errno);
+  if (!writeFileAtomic(path, want, 0700)) return "cannot write " + path + ": " + platform::LastFileError();
   return std::nullopt;
 }
 
@@ -111,7 +85,7 @@ void stopLocked() {
   if (awgCmd.reaper.joinable()) awgCmd.reaper.join();
   // The pid file is ours only while it names our helper.
   if (auto text = readFile(inData(kPidFile)); text && *text == std::to_string(awgCmd.handle->pid()))
-    ::unlink(inData(kPidFile).c_str());
+    platform::RemoveFile(inData(kPidFile));
   awgCmd.handle.reset();
 }
 
@@ -128,7 +102,7 @@ std::optional<std::string> startAWG(const Server& server, const std::string& uui
   if (auto err = writeHelper(exe)) return err;
   std::string config = inData(kConfigFile);
   if (!writeFileAtomic(config, UAPI(server, uuid, host)))
-    return "cannot write " + config + ": " + std::strerror(errno);
+    return "cannot write " + config + ": " + platform::LastFileError();
 
   // Readiness must be our own helper's: a port answering before the start belongs to another
   // program, and a port answering after it counts only while our helper still runs.

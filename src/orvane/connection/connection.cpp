@@ -1,15 +1,12 @@
 // Connection control: the connect/disconnect state machine, the watch task and the diagnosis.
 #include "orvane/connection/connection.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "orvane/app_log.h"
@@ -138,40 +135,33 @@ void fail(const std::string& code) {
 
 // A TCP connection to host:port within limit; gives up early when the program ends.
 bool reachable(const std::string& address, std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto deadline = Clock::now() + limit;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    bool ok = false;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      while (!conn().shutdown.load()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 200)));
-        if (n < 0 && errno != EINTR) break;
-        if (n > 0) {
-          int err = 0;
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          ok = err == 0;
-          break;
-        }
-      }
+  asio::io_context io;
+  boost::system::error_code ec;
+  auto endpoints = asio::ip::tcp::resolver(io).resolve(host, port, ec);
+  if (ec) return false;
+  for (const auto& entry : endpoints) {
+    asio::ip::tcp::socket sock(io);
+    std::optional<boost::system::error_code> result;
+    sock.async_connect(entry.endpoint(), [&](const boost::system::error_code& e) { result = e; });
+    io.restart();
+    while (!result && !conn().shutdown.load()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      io.run_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(200)));
     }
-    ::close(fd);
-    if (ok) return true;
+    if (!result) {
+      // Give up the attempt: the handler runs (aborted) before the socket goes.
+      sock.close(ec);
+      io.restart();
+      io.run();
+    }
+    if (result && !*result) return true;
     if (Clock::now() >= deadline || conn().shutdown.load()) return false;
   }
   return false;

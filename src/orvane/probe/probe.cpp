@@ -1,7 +1,11 @@
 // Check, its client and the exit-address lookup.
 #include "orvane/probe/probe.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cctype>
 #include <string_view>

@@ -1,8 +1,7 @@
 // The self-test's children: an application that switches our proxy on and then dies at once
 // ("crash") or hangs until someone ends it (any other mode), leaving the repair to its guard.
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "orvane/run_modes.h"
@@ -17,7 +16,7 @@ int runSelfTestChild(const std::string& mode) {
   // Give the guard time to take hold of us before there is anything to repair.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   enableProxy();
-  if (mode == "crash") ::_exit(3);
+  if (mode == "crash") std::_Exit(3);
   std::this_thread::sleep_for(std::chrono::seconds(600));
   return 0;
 }

@@ -3,7 +3,6 @@
 // each, look at what the system proxy settings say. Every check goes on after a failure, and
 // the user's own settings are written back at the end whatever happened.
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "orvane/selftest/selftest.h"
 #include "orvane/state.h"
 #include "orvane/sysproxy/system_proxy.h"
+#include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
@@ -102,7 +102,10 @@ void checkOtherPac(selftest::Report& r, const ProxyBackup& orig) {
 }
 
 void writeReport(const std::string& exe, const std::string& text) {
-  std::string beside = std::filesystem::path(exe).parent_path() / selftest::kReportName;
+  size_t slash = exe.find_last_of("/\\");
+  std::string beside = slash == std::string::npos
+                           ? std::string(selftest::kReportName)
+                           : exe.substr(0, slash) + platform::kPathSeparator + selftest::kReportName;
   writeFileAtomic(beside, text, 0644);
   writeFileAtomic(dataDir + "/" + selftest::kReportName, text, 0600);
 }

@@ -1,7 +1,12 @@
 // The server on blocking Beast reads and writes: small, and a slow request holds only its own thread.
 #include "orvane/server/ui_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#define SHUT_RDWR SD_BOTH
+#else
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Fd = tcp::socket::native_handle_type;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,6 +60,11 @@ class BeastUiServer : public UiServer {
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(ep.protocol(), ec);
+#ifdef _WIN32
+    // Without exclusive use another program could bind the same port and take the page's
+    // requests (and its token) on Windows.
+    if (!ec) acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#endif
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -90,6 +101,15 @@ class BeastUiServer : public UiServer {
         for (auto& [fd, c] : conns_) cut(fd, c);
       }
     }
+#ifdef _WIN32
+    // Winsock does not wake a blocked accept on shutdown; a connection of our own does.
+    {
+      boost::system::error_code ec;
+      asio::io_context io;
+      tcp::socket wake(io);
+      wake.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
+    }
+#endif
     reaperWake_.notify_all();
     auto self = std::this_thread::get_id();
     if (acceptThread_.joinable() && acceptThread_.get_id() != self) acceptThread_.join();
@@ -129,14 +149,14 @@ class BeastUiServer : public UiServer {
   }
 
   // Callers hold mu_.
-  static void cut(int fd, Conn& c) {
+  static void cut(Fd fd, Conn& c) {
     if (c.cut) return;
     c.cut = true;
     ::shutdown(fd, SHUT_RDWR);
   }
 
   // Moves a connection into a phase; false when it has been cut and must end.
-  bool enter(int fd, Phase p, bool served = false) {
+  bool enter(Fd fd, Phase p, bool served = false) {
     std::lock_guard lk(mu_);
     Conn& c = conns_.at(fd);
     if (c.cut) return false;
@@ -223,7 +243,7 @@ class BeastUiServer : public UiServer {
         sock.close(ec);
         continue;
       }
-      int fd = sock.native_handle();
+      Fd fd = sock.native_handle();
       Conn& c = conns_[fd];
       c.since = Clock::now();
       c.deadline = c.since + kIdleDeadline;
@@ -242,7 +262,7 @@ class BeastUiServer : public UiServer {
   }
 
   void session(tcp::socket sock) {
-    const int fd = sock.native_handle();
+    const Fd fd = sock.native_handle();
     boost::beast::flat_buffer buffer;
     bool served = false, unread = false;
     for (;;) {
@@ -306,7 +326,7 @@ class BeastUiServer : public UiServer {
   }
 
   // Ends our side and reads what the peer still sends, so our answer reaches it before the close.
-  void drain(tcp::socket& sock, int fd) {
+  void drain(tcp::socket& sock, Fd fd) {
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec || !enter(fd, Phase::Draining)) return;
@@ -370,7 +390,7 @@ class BeastUiServer : public UiServer {
   std::mutex mu_;
   std::condition_variable changed_;     // a connection ended
   std::condition_variable reaperWake_;  // a deadline was set, or stopping
-  std::map<int, Conn> conns_;           // by socket descriptor
+  std::map<Fd, Conn> conns_;           // by socket descriptor
   bool stopping_ = false;
 };
 

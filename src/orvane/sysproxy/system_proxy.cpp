@@ -20,7 +20,11 @@ std::string storeFolder() { return dataDir.empty() ? defaultDataDir() : dataDir;
 void writeBackupCopy(const ProxyBackup& b) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   writeFileAtomic(storeFolder() + "/proxy-backup-" + stamp + ".json", encodeProxyBackup(b, 0));

@@ -1,24 +1,16 @@
 // The installer's swap and its way back.
 #include "orvane/upd/apply.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "orvane/upd/package.h"
+#include "platform/files.h"
 
 namespace orvane::upd {
 namespace {
-
-namespace fs = std::filesystem;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -30,21 +22,25 @@ std::string withoutExe(const std::string& path) {
   return path;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return platform::PathExists(path); }
 
-std::string lastError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string lastError(const std::string& what) { return what + ": " + platform::LastFileError(); }
 
 std::string removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return "";
+  if (platform::RemoveFile(path)) return "";
   return lastError("remove " + path);
 }
 
+// A running program's file cannot be replaced on Windows, but it can be renamed away: the swap
+// below only ever renames the program it replaces.
 std::string renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return "";
+  if (platform::RenameFile(from, to)) return "";
   return lastError("rename " + from);
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 std::string lower(std::string s) {
@@ -101,40 +97,28 @@ std::string retry(int n, std::chrono::milliseconds delay, const std::function<st
 }
 
 std::string copyFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return lastError("open " + source);
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    std::string e = lastError("create " + destination);
-    ::close(in);
-    return e;
-  }
+  platform::File in = platform::File::Open(source, platform::File::Mode::kRead);
+  if (!in.ok()) return lastError("open " + source);
+  platform::File out = platform::File::Open(destination, platform::File::Mode::kCreate, 0755);
+  if (!out.ok()) return lastError("create " + destination);
   std::vector<char> buf(kCopyUnit);
   std::string e;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = in.Read(buf.data(), buf.size());
     if (n < 0) {
       e = lastError("read " + source);
       break;
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        e = lastError("write " + destination);
-        break;
-      }
-      off += w;
+    if (!out.WriteAll({buf.data(), size_t(n)})) {
+      e = lastError("write " + destination);
+      break;
     }
-    if (!e.empty()) break;
   }
-  if (e.empty() && ::fsync(out) != 0) e = lastError("flush " + destination);
+  if (e.empty() && !out.Sync()) e = lastError("flush " + destination);
   // A file that was not fully written must not stay behind as if it were the program.
-  if (::close(out) != 0 && e.empty()) e = lastError("close " + destination);
-  ::close(in);
-  if (!e.empty()) ::unlink(destination.c_str());
+  if (!out.Close() && e.empty()) e = lastError("close " + destination);
+  if (!e.empty()) platform::RemoveFile(destination);
   return e;
 }
 
@@ -179,9 +163,7 @@ Result Apply(const std::string& T, const std::string& N, const std::string& want
     return fail("bad_hash");
   }
   if (fresh) {
-    std::error_code ec;
-    fs::create_directories(fs::path(T).parent_path(), ec);
-    if (ec) return fail("write_failed");
+    if (!platform::MakeDirs(parentOf(T), 0755)) return fail("write_failed");
   }
   backup = BackupPath(T);
   if (!fresh) {

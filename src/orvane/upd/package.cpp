@@ -1,38 +1,23 @@
 // Download, file hash and extraction of the update package.
 #include "orvane/upd/package.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "crypto/encoding.h"
 #include "crypto/sha.h"
 #include "orvane/http_clients.h"
+#include "platform/files.h"
 
 namespace orvane::upd {
 namespace {
 
 UpdError err(ErrKind kind, std::string message) { return UpdError{kind, std::move(message)}; }
 UpdError osErr(const std::string& what, const std::string& path) {
-  return err(ErrKind::kOther, what + " " + path + ": " + std::strerror(errno));
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
+  return err(ErrKind::kOther, what + " " + path + ": " + platform::LastFileError());
 }
 
 std::string lower(std::string s) {
@@ -53,9 +38,9 @@ std::optional<UpdError> Download(const HttpClient& client, const Entry& entry, c
   if (entry.URL.size() <= base.size() || entry.URL.compare(0, base.size(), base) != 0)
     return err(ErrKind::kURL, "url outside the download base");
   const std::string part = destination + ".part";
-  ::unlink(part.c_str());
+  platform::RemoveFile(part);
 
-  int fd = -1;
+  platform::File out;
   int64_t done = 0;
   bool tooLong = false;
   std::optional<UpdError> localErr;  // creating or writing the part file
@@ -65,9 +50,9 @@ std::optional<UpdError> Download(const HttpClient& client, const Entry& entry, c
   req.url = entry.URL;
   req.acceptStatus = [&](int status) {
     if (status != 200) return false;
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) localErr = osErr("create", part);
-    return fd >= 0;
+    out = platform::File::Open(part, platform::File::Mode::kCreate, 0644);
+    if (!out.ok()) localErr = osErr("create", part);
+    return out.ok();
   };
   req.sink = [&](std::string_view piece) {
     while (!piece.empty()) {
@@ -79,7 +64,7 @@ std::optional<UpdError> Download(const HttpClient& client, const Entry& entry, c
         return false;
       }
       hash.Update({reinterpret_cast<const uint8_t*>(unit.data()), unit.size()});
-      if (!writeAll(fd, unit.data(), unit.size())) {
+      if (!out.WriteAll(unit)) {
         localErr = osErr("write", part);
         return false;
       }
@@ -90,9 +75,8 @@ std::optional<UpdError> Download(const HttpClient& client, const Entry& entry, c
   HttpResponse resp = client.Do(req);
 
   auto dropPart = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    ::unlink(part.c_str());
+    out.Close();
+    platform::RemoveFile(part);
   };
   if (tooLong) {
     dropPart();
@@ -110,43 +94,40 @@ std::optional<UpdError> Download(const HttpClient& client, const Entry& entry, c
     dropPart();
     return err(ErrKind::kNetwork, "network: http " + std::to_string(resp.status));
   }
-  if (fd >= 0 && ::fsync(fd) != 0) {
+  if (out.ok() && !out.Sync()) {
     UpdError e = osErr("flush", part);
     dropPart();
     return e;
   }
-  if (fd >= 0 && ::close(fd) != 0) {
-    fd = -1;
+  if (!out.Close()) {
     UpdError e = osErr("close", part);
     dropPart();
     return e;
   }
-  fd = -1;
   if (done != entry.Size) {
-    ::unlink(part.c_str());
+    platform::RemoveFile(part);
     return err(ErrKind::kSize, "package of " + std::to_string(done) + " bytes, announced " + std::to_string(entry.Size));
   }
   if (hexDigest(hash) != lower(entry.SHA256)) {
-    ::unlink(part.c_str());
+    platform::RemoveFile(part);
     return err(ErrKind::kHash, "package hash differs");
   }
-  ::unlink(destination.c_str());
-  if (::rename(part.c_str(), destination.c_str()) != 0) return osErr("rename", part);
+  platform::RemoveFile(destination);
+  if (!platform::RenameFile(part, destination)) return osErr("rename", part);
   return std::nullopt;
 }
 
 FileHash FileSHA256(const std::string& path) {
   FileHash r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::File in = platform::File::Open(path, platform::File::Mode::kRead);
+  if (!in.ok()) {
     r.error = osErr("open", path);
     return r;
   }
   crypto::Hasher hash(crypto::HashAlg::kSha256);
   std::vector<uint8_t> buf(kCopyUnit);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = in.Read(buf.data(), buf.size());
     if (n < 0) {
       r.error = osErr("read", path);
       break;
@@ -155,7 +136,7 @@ FileHash FileSHA256(const std::string& path) {
     hash.Update({buf.data(), size_t(n)});
     r.bytes += n;
   }
-  ::close(fd);
+  in.Close();
   r.hex = hexDigest(hash);
   return r;
 }
@@ -194,8 +175,8 @@ Extracted ExtractExe(const std::string& zipPath, const std::string& name, const 
     return r;
   }
   const std::string part = destination + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) {
+  platform::File out = platform::File::Open(part, platform::File::Mode::kCreate, 0755);
+  if (!out.ok()) {
     r.error = osErr("create", part);
     return r;
   }
@@ -213,23 +194,23 @@ Extracted ExtractExe(const std::string& zipPath, const std::string& name, const 
     }
     if (n == 0) break;
     hash.Update({reinterpret_cast<const uint8_t*>(buf.data()), size_t(n)});
-    if (!writeAll(fd, buf.data(), size_t(n))) {
+    if (!out.WriteAll({buf.data(), size_t(n)})) {
       ok = false;
       break;
     }
     copied += n;
   }
-  if (::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  if (!out.Sync()) ok = false;
+  if (!out.Close()) ok = false;
   if (!ok || copied != int64_t(st.size)) {
-    ::unlink(part.c_str());
+    platform::RemoveFile(part);
     r.error = err(ErrKind::kHash, "unpacked " + std::to_string(copied) + " bytes of " + std::to_string(st.size));
     return r;
   }
-  ::unlink(destination.c_str());
-  if (::rename(part.c_str(), destination.c_str()) != 0) {
+  platform::RemoveFile(destination);
+  if (!platform::RenameFile(part, destination)) {
     r.error = osErr("rename", part);
-    ::unlink(part.c_str());
+    platform::RemoveFile(part);
     return r;
   }
   r.sha256 = hexDigest(hash);

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+
 namespace platform {
 namespace {
 
@@ -30,6 +32,19 @@ int WaitTerminationSignal() {
   while (sigwait(&set, &sig) != 0) {
   }
   return sig;
+}
+
+int WaitTerminationSignalFor(std::chrono::milliseconds limit) {
+  sigset_t set = terminationSet();
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    timespec ts{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+    int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) return sig;
+    if (errno != EINTR) return 0;
+  }
 }
 
 }  // namespace platform

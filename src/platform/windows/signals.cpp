@@ -47,4 +47,8 @@ int WaitTerminationSignal() {
   return int(received);
 }
 
+int WaitTerminationSignalFor(std::chrono::milliseconds limit) {
+  return WaitForSingleObject(eventHandle(), DWORD(limit.count())) == WAIT_OBJECT_0 ? int(received) : 0;
+}
+
 }  // namespace platform
