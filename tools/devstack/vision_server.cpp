@@ -112,6 +112,23 @@ bool WholeAppDataRecords(std::span<const std::uint8_t> b) {
   return true;
 }
 
+std::optional<std::size_t> WholeRecordsPrefix(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kMaxRecord = (1u << 14) + 2048;
+  std::size_t at = 0;
+  while (b.size() - at >= 5) {
+    const std::uint8_t type = b[at];
+    const std::size_t len = std::size_t(b[at + 3]) << 8 | b[at + 4];
+    if (type < 20 || type > 23 || b[at + 1] != 3 || len > kMaxRecord) {
+      if (at == 0) return std::nullopt;
+      break;
+    }
+    if (b.size() - at < 5 + len) break;
+    at += 5 + len;
+  }
+  if (at == 0 && !b.empty() && (b[0] < 20 || b[0] > 23 || (b.size() > 1 && b[1] != 3))) return std::nullopt;
+  return at;
+}
+
 VisionServerStream::VisionServerStream(ByteStream& inner, const std::array<std::uint8_t, 16>& user,
                                        std::vector<std::uint8_t> early, std::shared_ptr<VisionCounters> counters)
     : inner_(inner), user_(user), counters_(std::move(counters)), early_(std::move(early)) {
@@ -243,7 +260,35 @@ bool VisionServerStream::WriteAll(const std::uint8_t* data, std::size_t n) {
   }
   if (filter_.watching()) eachBuffer(d, [&](auto b) { filter_.See(b); });
   if (!padding_w_ || n == 0) return inner_.WriteAll(data, n);
+  if (!filter_.isTls() && unfinished_.empty()) return writePadded(d);
 
+  // TLS traffic: send the whole records there are and keep the start of an unfinished one, so
+  // that the write that may end padding is one of whole records.
+  unfinished_.insert(unfinished_.end(), d.begin(), d.end());
+  std::size_t whole = WholeRecordsPrefix(unfinished_).value_or(unfinished_.size());  // not records: all
+  if (whole == 0) return true;
+  std::vector<std::uint8_t> now(unfinished_.begin(), unfinished_.begin() + static_cast<std::ptrdiff_t>(whole));
+  unfinished_.erase(unfinished_.begin(), unfinished_.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!writePadded(now)) return false;
+  if (unfinished_.empty() || padding_w_) return true;
+  // Padding has ended: the rest goes the way the stream now takes (raw, or inside the layer).
+  std::vector<std::uint8_t> rest;
+  rest.swap(unfinished_);
+  if (writesRaw_ && counters_) counters_->rawDownlinkBytes += static_cast<long long>(rest.size());
+  return inner_.WriteAll(rest.data(), rest.size());
+}
+
+void VisionServerStream::CloseWrite() {
+  if (!unfinished_.empty()) {
+    std::vector<std::uint8_t> rest;
+    rest.swap(unfinished_);
+    if (writesRaw_ && counters_) counters_->rawDownlinkBytes += static_cast<long long>(rest.size());
+    if (!(padding_w_ ? writePadded(rest) : inner_.WriteAll(rest.data(), rest.size()))) return;
+  }
+  inner_.CloseWrite();
+}
+
+bool VisionServerStream::writePadded(std::span<const std::uint8_t> d) {
   const bool complete = WholeAppDataRecords(d);
   const bool direct = filter_.directAllowed();
   const auto pieces = reshape(d);

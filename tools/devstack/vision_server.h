@@ -4,7 +4,9 @@
 // is TLS 1.3 with a suite other than CCM-8, each direction ends its padding with command 2 at its
 // first write of whole application-data records and from then on the inner records travel on the
 // socket under the tunnel's TLS layer, unencrypted a second time. Any other traffic ends padding
-// with command 1 and stays inside the layer.
+// with command 1 and stays inside the layer. An origin that streams rarely hands over whole
+// records in one read, so while padding lasts on TLS traffic the server sends on whole records
+// only and keeps the start of an unfinished one until the rest of it has come.
 #pragma once
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,6 +57,10 @@ class VisionFilter {
 // True when the bytes are a run of whole TLS application-data records (17 03 03, length > 0).
 bool WholeAppDataRecords(std::span<const std::uint8_t> b);
 
+// How many leading bytes of b are whole TLS records; nullopt when b does not start with record
+// headers (a content type other than 20-23, a version other than 3.x, a length over 2^14 + 2048).
+std::optional<std::size_t> WholeRecordsPrefix(std::span<const std::uint8_t> b);
+
 // The decrypted stream of one VLESS connection whose request asked for the flow. Read gives the
 // client's bytes without their frames, WriteAll frames what the server sends while padding
 // lasts; each leaves the layer of `inner` after command 2. `early` holds bytes the request
@@ -64,12 +71,15 @@ class VisionServerStream final : public ByteStream {
                      std::shared_ptr<VisionCounters> counters);
   long Read(std::uint8_t* out, std::size_t n) override;
   bool WriteAll(const std::uint8_t* data, std::size_t n) override;
-  void CloseWrite() override { inner_.CloseWrite(); }
+  // Sends what is still kept of an unfinished record first.
+  void CloseWrite() override;
   void Close() override { inner_.Close(); }
 
  private:
   // Appends the content of framed bytes to pending_; stops framing after a final command.
   void unpad(std::span<const std::uint8_t> in);
+  // One write while padding lasts: framed, ending padding where the flow says so.
+  bool writePadded(std::span<const std::uint8_t> d);
   std::vector<std::uint8_t> frame(std::span<const std::uint8_t> content, std::uint8_t command, bool longPadding);
 
   ByteStream& inner_;
@@ -87,6 +97,7 @@ class VisionServerStream final : public ByteStream {
 
   // Writing side (the writing thread's own).
   bool padding_w_ = true, writesRaw_ = false, uuidSent_ = false;
+  std::vector<std::uint8_t> unfinished_;  // the start of a record not yet sent whole
 };
 
 }  // namespace devstack

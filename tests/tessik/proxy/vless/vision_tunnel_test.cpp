@@ -2,10 +2,12 @@
 // the flow of the access link) against the devstack's tunnel server. An inner TLS 1.3 session
 // leaves the outer layer in both directions: recorded on the wire, the outer stream ends with the
 // inner records byte for byte. Inner TLS 1.2, TLS 1.3 with CCM-8 and plain bytes stay padded
-// inside the layer. UDP rides as XUDP inside the flow.
+// inside the layer. UDP rides as XUDP inside the flow. An origin whose records reach the tunnel
+// server cut across its reads (as a streaming sender's do) still has its downlink go raw.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -29,10 +31,13 @@ using nlohmann::json;
 using orvane::testing::DevstackProcess;
 using orvane::testing::TessikProcess;
 
-// A TCP relay on loopback that records what crosses it, per connection and direction.
+// A TCP relay on loopback that records what crosses it, per connection and direction. With
+// cutDown, every piece sent towards the client ends a few bytes short of where the target's
+// write ended (those follow with the next piece, or after 50 ms of quiet), so the reader on the
+// client's side never receives a piece that ends where a record of the target's ends.
 class Tap {
  public:
-  explicit Tap(std::uint16_t target) : target_(target) {
+  explicit Tap(std::uint16_t target, bool cutDown = false) : target_(target), cutDown_(cutDown) {
     fd_ = listenLoopback(port_);
     accept_ = std::thread([this] {
       for (;;) {
@@ -81,16 +86,44 @@ class Tap {
     int ended = 0;
   };
   void pump(int from, int to, std::size_t i, bool up) {
+    constexpr std::size_t kKeep = 7;
+    const bool cut = cutDown_ && !up;
+    std::string kept;  // bytes held back from the last piece
+    auto sendAll = [to](const char* p, std::size_t n) {
+      for (std::size_t at = 0; at < n;) {
+        ssize_t w = ::send(to, p + at, n - at, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        at += static_cast<std::size_t>(w);
+      }
+      return true;
+    };
     char b[65536];
     for (;;) {
+      if (cut && !kept.empty()) {
+        pollfd p{from, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 0) {
+          if (!sendAll(kept.data(), kept.size())) break;
+          kept.clear();
+          continue;
+        }
+      }
       ssize_t n = ::recv(from, b, sizeof b, 0);
       if (n <= 0) break;
       {
         std::lock_guard lock(mu_);
         (up ? conns_[i].up : conns_[i].down).append(b, static_cast<std::size_t>(n));
       }
-      if (::send(to, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (!cut) {
+        if (!sendAll(b, static_cast<std::size_t>(n))) break;
+        continue;
+      }
+      kept.append(b, static_cast<std::size_t>(n));
+      if (kept.size() > kKeep) {
+        if (!sendAll(kept.data(), kept.size() - kKeep)) break;
+        kept.erase(0, kept.size() - kKeep);
+      }
     }
+    if (!kept.empty()) sendAll(kept.data(), kept.size());
     ::shutdown(to, SHUT_WR);
     std::lock_guard lock(mu_);
     if (++conns_[i].ended == 2) {
@@ -100,6 +133,7 @@ class Tap {
   }
 
   std::uint16_t target_, port_ = 0;
+  bool cutDown_ = false;
   int fd_ = -1;
   std::mutex mu_;
   std::vector<Conn> conns_;
@@ -137,18 +171,21 @@ struct VisionTunnel : ::testing::Test {
 };
 
 TEST_F(VisionTunnel, InnerTls13LeavesTheOuterLayerBothWaysOtherTrafficStaysPadded) {
-  const std::vector<Inner> cases = {
-      {"TLS 1.3, AES-128-GCM", true, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
-      {"TLS 1.3, ChaCha20-Poly1305", true, TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
-      {"TLS 1.3, AES-128-CCM-8", true, TLS1_3_VERSION, "TLS_AES_128_CCM_8_SHA256", false},
-      {"TLS 1.2", true, TLS1_2_VERSION, "TLS_AES_128_GCM_SHA256", false},
-      {"plain bytes", false, 0, "", false},
+  // The second value: the origin's records reach the tunnel server cut across its reads.
+  const std::vector<std::pair<Inner, bool>> cases = {
+      {{"TLS 1.3, AES-128-GCM", true, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true}, false},
+      {{"TLS 1.3, AES-128-GCM, records cut across reads", true, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true}, true},
+      {{"TLS 1.3, ChaCha20-Poly1305", true, TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true}, false},
+      {{"TLS 1.3, AES-128-CCM-8", true, TLS1_3_VERSION, "TLS_AES_128_CCM_8_SHA256", false}, false},
+      {{"TLS 1.2", true, TLS1_2_VERSION, "TLS_AES_128_GCM_SHA256", false}, false},
+      {{"TLS 1.2, records cut across reads", true, TLS1_2_VERSION, "TLS_AES_128_GCM_SHA256", false}, true},
+      {{"plain bytes", false, 0, "", false}, false},
   };
   const std::string payload = RandomBytes(1 << 20);
-  for (const auto& c : cases) {
+  for (const auto& [c, cut] : cases) {
     SCOPED_TRACE(c.name);
     TlsEcho echo(c, ds.stateDir());
-    Tap outer(tunnelPort), inner(echo.port());
+    Tap outer(tunnelPort), inner(echo.port(), cut);
     // The client asks for localhost:<inner tap> ("localhost" goes through the tunnel, loopback
     // addresses would leave directly); the tunnel server dials it.
     TessikProcess core(CoreConfig(link, nullptr, outer.port(), "debug").dump());
