@@ -1,6 +1,8 @@
 // ContextPool.
 #include "tessik/common/task/context_pool.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace tessik::task {
 
 ContextPool::ContextPool(std::size_t size) {
@@ -14,6 +16,9 @@ void ContextPool::Start() {
   if (!threads_.empty()) return;
   for (auto& c : contexts_) {
     c->restart();
+    // A context makes its reactor (three descriptors) on its first socket or timer. Made now, not
+    // when the first connection lands on it: at the descriptor limit that would fail and throw.
+    { boost::asio::steady_timer warm(*c); }
     guards_.emplace_back(c->get_executor());
     threads_.emplace_back([ctx = c.get()] { ctx->run(); });
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <array>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -60,13 +61,13 @@ class BorrowedSocketConn final : public internet::Connection {
 
 #ifdef __linux__
 // splice(2) from one socket to the other through a pipe, waiting on readiness in between.
-asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::shared_ptr<buf::ActivityUpdater> timer,
+// The pipe is the caller's (made before, so that without one the bytes are copied instead).
+asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::array<int, 2> p,
+                                  std::shared_ptr<buf::ActivityUpdater> timer,
                                   std::shared_ptr<stats::Counter> readCounter,
                                   std::shared_ptr<stats::Counter> writeCounter) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) co_return Error::New("pipe: ", std::strerror(errno));
   struct PipeCloser {
-    int* p;
+    std::array<int, 2>& p;
     ~PipeCloser() {
       ::close(p[0]);
       ::close(p[1]);
@@ -148,10 +149,16 @@ asio::awaitable<Error> CopyRawConnIfExist(session::Context ctx, internet::Connec
   RawConn out = UnwrapRawConn(writerConn);
   Error err;
   // A TLS layer on the writing side would be bypassed, so only two plain sockets are spliced.
-  if (SpliceEnabled() && out.socket && !out.tls && !in.tls) {
+  bool splice = SpliceEnabled() && out.socket && !out.tls && !in.tls;
+#ifdef __linux__
+  std::array<int, 2> p{-1, -1};
+  // Without a pipe (no descriptors to spare) the bytes are copied: the connection goes on.
+  if (splice && ::pipe2(p.data(), O_CLOEXEC | O_NONBLOCK) != 0) splice = false;
+#endif
+  if (splice) {
     log::LogDebug(&ctx, kCaller, {}, "CopyRawConn splice");
 #ifdef __linux__
-    err = co_await spliceCopy(*in.socket, *out.socket, timer, in.readCounter, out.writeCounter);
+    err = co_await spliceCopy(*in.socket, *out.socket, p, timer, in.readCounter, out.writeCounter);
 #endif
   } else {
     log::LogDebug(&ctx, kCaller, {}, "CopyRawConn (maybe) readv");

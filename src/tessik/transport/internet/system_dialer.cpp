@@ -21,6 +21,7 @@
 #include "tessik/common/log/logging.h"
 #include "tessik/common/net/tcp_conn.h"
 #include "tessik/common/signal/done.h"
+#include "tessik/transport/internet/descriptors.h"
 #include "tessik/transport/internet/endpoint.h"
 #include "tessik/transport/internet/udp/packet_conn.h"
 
@@ -123,6 +124,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dialTCP(session::Context ct
     tcp::endpoint ep = entry.endpoint();
     boost::system::error_code ec;
     sock->open(ep.protocol(), ec);
+    if (IsDescriptorShortage(ec)) {
+      NoteDescriptorShortage("dial tcp", ec);
+    } else if (!ec) {
+      NoteDescriptorAvailable();
+    }
     if (!ec && src) sock->bind(tcp::endpoint(*src, 0), ec);
     if (ec) {
       last = Error::FromCode(ec);
@@ -162,6 +168,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dialUDP(session::Context ct
   udp::socket s(ex);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
+  if (IsDescriptorShortage(ec)) {
+    NoteDescriptorShortage("dial udp", ec);
+  } else if (!ec) {
+    NoteDescriptorAvailable();
+  }
   if (!ec) s.bind(local, ec);
   if (ec) co_return Error::New("dial udp ", dest.NetAddr()).Base(Error::FromCode(ec));
   (void)ctx;

@@ -11,6 +11,7 @@
 
 #include "tessik/common/log/logging.h"
 #include "tessik/common/net/tcp_conn.h"
+#include "tessik/transport/internet/descriptors.h"
 #include "tessik/transport/internet/endpoint.h"
 #include "tessik/transport/internet/pool.h"
 #include "tessik/transport/internet/sys_error.h"
@@ -85,14 +86,23 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       asio::io_context& target = ConnectionPool().Next();
       auto [ec, sock] = co_await self->acceptor_.async_accept(target, asio::as_tuple(asio::use_awaitable));
       if (self->closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      if (ec == asio::error::connection_aborted) continue;  // the peer gave up while it waited
       if (ec) {
-        log::LogWarning(nullptr, "transport/internet/tcp", Error::FromCode(ec), "failed to accepted raw connections");
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-          asio::steady_timer t(self->io_, std::chrono::milliseconds(500));
-          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Out of descriptors the connection waits in the backlog: one warning for the shortage,
+        // then a retry every half second until one is free. Anything else is logged and retried
+        // after a pause too, so a failing accept never spins.
+        auto pause = std::chrono::milliseconds(500);
+        if (IsDescriptorShortage(ec)) {
+          NoteDescriptorShortage("accept", ec);
+        } else {
+          log::LogWarning(nullptr, "transport/internet/tcp", Error::FromCode(ec), "failed to accepted raw connections");
+          pause = std::chrono::milliseconds(50);
         }
+        asio::steady_timer t(self->io_, pause);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      NoteDescriptorAvailable();
       boost::system::error_code ignored;
       sock.set_option(asio::socket_base::keep_alive(self->keepAlive_), ignored);
       // Small writes (a response head, then its body) leave at once instead of waiting for the
