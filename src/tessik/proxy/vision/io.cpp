@@ -179,8 +179,11 @@ asio::awaitable<std::optional<Error>> SpliceRawConns(session::Context ctx, inter
   RawConn out = UnwrapRawConn(writerConn);
   if (!SpliceEnabled() || !in.socket || !out.socket || in.tls || out.tls) co_return std::nullopt;
 #ifdef __linux__
+  std::array<int, 2> p{-1, -1};
+  // Without a pipe (no descriptors to spare) the caller copies.
+  if (::pipe2(p.data(), O_CLOEXEC | O_NONBLOCK) != 0) co_return std::nullopt;
   log::LogDebug(&ctx, kCaller, {}, "splice socket to socket");
-  co_return co_await spliceCopy(*in.socket, *out.socket, std::move(timer), in.readCounter, out.writeCounter);
+  co_return co_await spliceCopy(*in.socket, *out.socket, p, std::move(timer), in.readCounter, out.writeCounter);
 #else
   co_return std::nullopt;
 #endif

@@ -97,14 +97,15 @@ TEST(DescriptorLimit, OneWarningNoSpinAndWaitingConnectionsServedOnceDescriptors
   "log": {"loglevel": "warning", "access": "none"},
   "inbounds": [{"tag": "socks-in", "listen": "127.0.0.1", "port": "0", "protocol": "socks", "settings": {"auth": "noauth"}}],
   "outbounds": [{"tag": "direct", "protocol": "freedom"}]
-})");
+})", {"TESSIK_BUF_SPLICE=disable"});
   ASSERT_TRUE(core.ok()) << core.err() << core.out();
   const std::uint16_t socks = core.port("socks-in");
   const int fds0 = core.openDescriptors();
 
-  // Room for two relayed connections, both held: each has the client's descriptor, the dial's and
-  // the two of the pipe that splices the answer across.
-  ASSERT_TRUE(SetOpenFilesLimit(core.pid(), rlim_t(fds0 + 8)));
+  // Room for two relayed connections, both held: each has the client's descriptor and the dial's
+  // (the bytes are copied, not spliced through pipes). The sanitizers' own checks need a pipe now
+  // and then, so the core is taken to its limit only where it merely waits to accept.
+  ASSERT_TRUE(SetOpenFilesLimit(core.pid(), rlim_t(fds0 + 4)));
   int held[2];
   for (int& fd : held) {
     fd = SendThroughSocks(socks, origin.port());
