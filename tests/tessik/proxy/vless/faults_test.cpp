@@ -307,9 +307,9 @@ TEST_P(UdpTunnelsEnd, AnEndedTunnelIsFreedWhileItsAssociationRunLingers) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
   // ...and, with the runs still there (they go after two idle minutes), not the tunnels' memory.
   ASSERT_LT(took, 100s) << "the runs may have expired: this says nothing";
-  // Under the sanitizers a lingering run takes about 25 KiB of resident memory, and a tunnel's
-  // connection with its buffers about 40 KiB more.
-  EXPECT_LT(rss - rssWarm, kRounds * kPerRound * 40L);
+  // Under the sanitizers a lingering run takes 25-30 KiB of resident memory; a run that also held
+  // its ended tunnel's connection and buffers took 60-65 KiB.
+  EXPECT_LT(rss - rssWarm, kRounds * kPerRound * 48L);
   std::printf("figures (%s): descriptors %d -> %d; RSS %ld KiB after the first round, %ld KiB after %d more "
               "(%d associations, %lld s, their runs still held)\n",
               GetParam().name, fds0, fds, rssWarm, rss, kRounds, kRounds * kPerRound, (long long)took.count());
