@@ -360,6 +360,7 @@ Connection::Step Connection::clientReadFinished() {
   observe("SERVER_TRAFFIC_SECRET_0", keys_->serverApplicationTrafficSecret());
   observe("EXPORTER_SECRET", keys_->exporterMasterSecret());
   state_ = HandshakeState::kConnected;
+  releaseHandshakeState();
   return Step::kNext;
 }
 

@@ -197,6 +197,41 @@ void Connection::startTranscript(const CipherSuiteInfo& suite) {
 
 Bytes Connection::transcriptHash() const { return transcript_->Current(); }
 
+void Connection::releaseHandshakeState() {
+  transcript_.reset();
+  Bytes().swap(pendingTranscript_);
+  keys_.reset();  // its destructor wipes the secrets; the record layer keeps its own traffic keys
+  if (hello_) hello_->keyShares.clear();
+  sent_ = ClientHello{};
+  Bytes().swap(serverHelloRaw_);
+  Bytes().swap(certRequestContext_);
+  peerChain_.reset();
+  clientConfig_.trust.reset();
+  clientConfig_.onPeerCertificate = nullptr;
+  clientConfig_.onHelloRetry = nullptr;
+  clientConfig_.alpsSettings.clear();
+  creds_.reset();
+  firstHello_ = ClientHello{};
+  serverConfig_.credentials.reset();
+  serverConfig_.onClientHello = nullptr;
+  serverConfig_.onServerHello = nullptr;
+  ReleaseIdleBuffers();
+}
+
+void Connection::ReleaseIdleBuffers() {
+  if (hsPos_ == hsIn_.size()) {
+    crypto::SecureZero(hsIn_);
+    Bytes().swap(hsIn_);
+    hsPos_ = 0;
+  }
+  if (plainPos_ == plainIn_.size()) {
+    crypto::SecureZero(plainIn_);
+    Bytes().swap(plainIn_);
+    plainPos_ = 0;
+  }
+  if (rawIn_.empty()) Bytes().swap(rawIn_);
+}
+
 void Connection::observe(std::string_view label, ByteSpan secret) {
   const SecretObserver& o = isClient_ ? clientConfig_.testSecretObserver : serverConfig_.testSecretObserver;
   if (o) o(label, clientRandom_, secret);

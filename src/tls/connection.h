@@ -143,8 +143,12 @@ class Connection {
   bool helloRetried() const { return retried_; }
   // The RFC 8879 algorithm the server's certificate came compressed with; 0 when it came plain.
   std::uint16_t certificateCompression() const { return certCompression_; }
+  // The hello as sent; once the handshake is done its private key shares are gone.
   const ClientHelloState* clientHello() const { return hello_.get(); }
-  const CertificateChain* peerChain() const { return peerChain_ ? &*peerChain_ : nullptr; }
+
+  // Gives back the storage of empty input buffers (what a connection waiting for its peer does
+  // not need); the next bytes fed take new storage.
+  void ReleaseIdleBuffers();
 
  private:
   enum class Step { kNeedMore, kNext, kError };
@@ -163,6 +167,10 @@ class Connection {
   Bytes transcriptHash() const;
   void startTranscript(const CipherSuiteInfo& suite);
   void observe(std::string_view label, ByteSpan secret);
+  // Once connected: drops what only the handshake needed (transcript, handshake secrets, private
+  // key shares, the peer's chain, parsed hellos, callbacks), so a long-lived connection holds
+  // only its record keys.
+  void releaseHandshakeState();
 
   // Client steps (client.cpp).
   Step clientStart();

@@ -222,6 +222,7 @@ Connection::Step Connection::serverReadFinished() {
   if (hsPos_ != hsIn_.size()) return fail(MakeError(AlertDescription::kUnexpectedMessage, "data after Finished"));
   records_.SetReadProtection(*suite_, keys_->clientApplicationTrafficSecret());
   state_ = HandshakeState::kConnected;
+  releaseHandshakeState();
   return Step::kNext;
 }
 

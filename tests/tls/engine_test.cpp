@@ -96,6 +96,8 @@ TEST_P(Handshake, CompletesAndCarriesData) {
   EXPECT_FALSE(p.client->helloRetried());
   EXPECT_EQ(clientLog, serverLog);
   EXPECT_EQ(clientLog.size(), 5u);
+  // The hello's private keys do not outlive the handshake.
+  EXPECT_TRUE(p.client->clientHello()->keyShares.empty());
 
   ASSERT_TRUE(p.client->Write(text("ping")));
   ASSERT_TRUE(p.server->Write(text("pong")));
@@ -142,11 +144,12 @@ TEST(Engine, HelloRetryRequestMovesToTheServersGroup) {
   ASSERT_TRUE(p.client->handshakeDone()) << p.client->error()->message;
   EXPECT_TRUE(p.client->helloRetried());
   EXPECT_EQ(p.client->keyShareGroup(), group::kSecp256r1);
-  // The second hello keeps the random and carries the new share's private key.
+  // The second hello keeps the random; the new share's private key (which the completed
+  // handshake used) does not outlive the handshake.
   const ClientHelloState* ch = p.client->clientHello();
   EXPECT_EQ(Bytes(ch->hello.random.begin(), ch->hello.random.end()), firstRandom);
-  ASSERT_NE(ch->FindKeyShare(group::kSecp256r1), nullptr);
-  EXPECT_EQ(ch->FindKeyShare(group::kSecp256r1)->PrivateBytes().size(), 32u);
+  EXPECT_EQ(ch->FindKeyShare(group::kSecp256r1), nullptr);
+  EXPECT_TRUE(ch->keyShares.empty());
 }
 
 // A fingerprinted client reshapes its second hello; both transcripts agree on what the hook made

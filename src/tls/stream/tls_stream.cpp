@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
 
 namespace orvane::tls {
 namespace {
@@ -44,10 +45,12 @@ asio::awaitable<Status> TlsStream::readExactly(std::size_t n) {
 
 asio::awaitable<Status> TlsStream::readAvailable() {
   boost::system::error_code ec;
-  // A connection with nothing to read waits without its read buffer, so an idle one holds none;
-  // while data keeps arriving the buffer stays.
-  if (socket_.available(ec) == 0 && !ec) {
+  // A connection with nothing to read waits without its read buffer (nor the engine's empty
+  // input buffers), so an idle one holds none; while data keeps arriving the buffers stay.
+  const bool known = std::exchange(socketReadable_, false);
+  if (!known && socket_.available(ec) == 0 && !ec) {
     Bytes().swap(readBuf_);
+    conn_->ReleaseIdleBuffers();
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ioError(ec);
   }
@@ -57,6 +60,18 @@ asio::awaitable<Status> TlsStream::readAvailable() {
   if (ec) co_return ioError(ec);
   conn_->Feed(ByteSpan(readBuf_).first(n));
   co_return Ok{};
+}
+
+asio::awaitable<void> TlsStream::WaitReadable() {
+  if (conn_->readable() || conn_->error() || conn_->peerClosed() || conn_->detached() || conn_->BytesNeeded() == 0)
+    co_return;
+  boost::system::error_code ec;
+  if (socket_.available(ec) == 0 && !ec) {
+    Bytes().swap(readBuf_);
+    conn_->ReleaseIdleBuffers();
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  socketReadable_ = !ec;
 }
 
 asio::awaitable<Status> TlsStream::Handshake() {

@@ -22,6 +22,10 @@ class TlsStream {
   boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> out);
   // Reads exactly one record from the socket (header, then its body) and decrypts it; never reads past it.
   boost::asio::awaitable<Status> ReadOneRecord();
+  // Returns once ReadSome would not wait for the socket: something is decrypted or a whole record
+  // is buffered, the stream ended or failed, or the socket has bytes (or its end, or an error).
+  // The wait holds no read buffer.
+  boost::asio::awaitable<void> WaitReadable();
   boost::asio::awaitable<Status> Write(ByteSpan data);
   boost::asio::awaitable<Status> KeyUpdate(bool requestPeerUpdate);
   // close_notify, then shuts the socket's sending side; nothing is written once detached.
@@ -42,6 +46,7 @@ class TlsStream {
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<Connection> conn_;
   Bytes readBuf_;
+  bool socketReadable_ = false;  // WaitReadable saw bytes on the socket; readAvailable need not ask again
 };
 
 }  // namespace orvane::tls
