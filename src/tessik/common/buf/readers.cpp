@@ -3,9 +3,16 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
 
 #include "tessik/common/buf/byte_io.h"
 #include "tessik/common/env/env.h"
+#include "tessik/common/net/readable.h"
 // The one transport type the reader and writer choice must see through (its counters must keep
 // counting when its socket is used directly).
 #include "tessik/transport/internet/connection.h"
@@ -15,6 +22,10 @@ namespace tessik::buf {
 namespace asio = boost::asio;
 
 awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
+  // A connection that can wait for data without a buffer does so first, so a long wait holds none.
+  net::Conn* inner = conn_.get();
+  if (auto* counting = dynamic_cast<internet::CounterConnection*>(inner)) inner = counting->Inner().get();
+  if (auto* waiter = dynamic_cast<net::ReadableWaiter*>(inner)) co_await waiter->WaitReadable();
   Buffer b = Buffer::New();
   net::IoResult r = co_await conn_->ReadSome(b.Room());
   if (r.n == 0) co_return ReadResult{{}, r.err ? r.err : Error::Eof()};
@@ -42,7 +53,7 @@ awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
 
 awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   asio::ip::tcp::socket* sock = conn_->RawSocket();
-  if (alloc_ == 1 || sock == nullptr) {
+  if (sock == nullptr) {
     Buffer b = Buffer::New();
     net::IoResult r = co_await conn_->ReadSome(b.Room());
     if (r.n == 0) co_return ReadResult{{}, r.err ? r.err : Error::Eof()};
@@ -51,18 +62,34 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
     count(r.n);
     co_return ReadResult{MultiBuffer(std::move(b)), r.err};
   }
+  // The receive is tried at once without waiting; when the socket has nothing, the buffers go
+  // back before the wait for data, so an idle connection holds none. A busy one makes the same
+  // one receive per read as before.
   MultiBuffer mb;
-  std::array<asio::mutable_buffer, 8> views;
-  for (int i = 0; i < alloc_; ++i) {
-    mb.PushBack(Buffer::New());
-    auto room = mb[i].Room();
-    views[i] = asio::buffer(room.data(), room.size());
+  std::array<iovec, 8> views;
+  ssize_t n = -1;
+  for (;;) {
+    mb = MultiBuffer();
+    for (int i = 0; i < alloc_; ++i) mb.PushBack(Buffer::New());
+    for (int i = 0; i < alloc_; ++i) {
+      auto room = mb[i].Room();
+      views[static_cast<std::size_t>(i)] = iovec{room.data(), room.size()};
+    }
+    msghdr m{};
+    m.msg_iov = views.data();
+    m.msg_iovlen = static_cast<std::size_t>(alloc_);
+    n = ::recvmsg(sock->native_handle(), &m, MSG_DONTWAIT);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return ReadResult{{}, Error::FromCode(std::error_code(errno, std::system_category()))};
+    mb = MultiBuffer();
+    auto [ec] = co_await sock->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ReadResult{{}, Error::FromCode(ec)};
   }
-  auto [ec, n] = co_await sock->async_read_some(std::span(views.data(), static_cast<std::size_t>(alloc_)),
-                                                asio::as_tuple(asio::use_awaitable));
-  if (n == 0) co_return ReadResult{{}, ec ? Error::FromCode(ec) : Error::Eof()};
+  if (n == 0) co_return ReadResult{{}, Error::Eof()};
   MultiBuffer out;
-  std::size_t left = n;
+  std::size_t left = static_cast<std::size_t>(n);
   int used = 0;
   for (auto& b : mb) {
     if (left == 0) break;
@@ -72,9 +99,9 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
     out.PushBack(std::move(b));
     ++used;
   }
-  count(n);
+  count(static_cast<std::size_t>(n));
   alloc_ = used < alloc_ ? std::max(used, 1) : std::min(alloc_ * 2, 8);
-  co_return ReadResult{std::move(out), ec ? Error::FromCode(ec) : Error()};
+  co_return ReadResult{std::move(out), Error()};
 }
 
 void ReadVReader::count(std::size_t n) {

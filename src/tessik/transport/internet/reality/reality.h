@@ -23,6 +23,7 @@
 #include "tessik/common/session/session.h"
 #include "tessik/common/signal/done.h"
 #include "tessik/core/config/proxy_settings.h"
+#include "tessik/common/net/readable.h"
 #include "tessik/transport/internet/connection.h"
 #include "tls/certificate.h"
 #include "tls/client_hello.h"
@@ -45,13 +46,18 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Con
 
 // The connection REALITY hands to the protocol above it: TLS application data over the socket.
 // The engine and the socket stay reachable for the Vision flow (unread buffers, Detach, raw I/O).
-class UConn final : public Connection, public TlsLayered, public std::enable_shared_from_this<UConn> {
+class UConn final : public Connection,
+                    public TlsLayered,
+                    public net::ReadableWaiter,
+                    public std::enable_shared_from_this<UConn> {
  public:
   UConn(std::unique_ptr<orvane::tls::TlsStream> stream, config::RealityConfig config, std::string serverName);
   ~UConn() override;
 
   boost::asio::awaitable<net::IoResult> ReadSome(std::span<std::uint8_t> out) override;
   boost::asio::awaitable<net::IoResult> WriteAll(std::span<const boost::asio::const_buffer> pieces) override;
+  // Until the TLS stream has something to read (see TlsStream::WaitReadable).
+  boost::asio::awaitable<void> WaitReadable() override;
   // Best-effort close_notify (never waits), then closes the socket; idempotent.
   void Close() override;
   net::Destination LocalAddr() const override;

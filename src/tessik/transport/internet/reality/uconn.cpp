@@ -24,6 +24,10 @@ asio::awaitable<net::IoResult> UConn::ReadSome(std::span<std::uint8_t> out) {
   co_return net::IoResult{*r, Error()};
 }
 
+asio::awaitable<void> UConn::WaitReadable() {
+  if (!closed_) co_await stream_->WaitReadable();
+}
+
 asio::awaitable<net::IoResult> UConn::WriteAll(std::span<const asio::const_buffer> pieces) {
   if (closed_) co_return net::IoResult{0, Error::ClosedPipe()};
   std::size_t total = 0;

@@ -6,7 +6,9 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,8 @@
 #include "pki.h"
 #include "real_site.h"
 #include "reality_server.h"
+#include "tessik/common/buf/pool.h"
+#include "tessik/common/buf/readers.h"
 #include "tessik/common/net/tcp_conn.h"
 #include "tessik/transport/internet/dial.h"
 #include "tessik/transport/internet/memory_stream_config.h"
@@ -221,6 +225,44 @@ TEST(RealityClient, HandshakeWithTheTunnelServerIsVerifiedAndCarriesBytes) {
   for (int i = 0; i < 500 && server->accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server->accepted(), 2);
   EXPECT_EQ(server->relayed(), 0);
+}
+
+// Reads parked on idle tunnel connections hold no buffers; each gets its data once it comes.
+TEST(RealityClient, IdleReadsHoldNoBuffers) {
+  constexpr int kConns = 20;
+  auto server = world().Server();
+  asio::io_context io;
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto d = RunCo(io, dial(server->port(), world().Config()));
+    ASSERT_TRUE(d.Ok()) << d.error().String();
+    conns.push_back(*d);
+  }
+  std::vector<std::string> got(kConns);
+  int done = 0;
+  const std::uint64_t before = buf::pool::FreshAllocations();
+  for (int i = 0; i < kConns; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      auto reader = buf::NewReader(conns[i]);
+      buf::ReadResult r = co_await reader->ReadMultiBuffer();
+      got[i] = r.mb.String();
+      ++done;
+    }, asio::detached);
+  }
+  io.restart();
+  io.poll();
+  ASSERT_EQ(done, 0);
+  EXPECT_LE(buf::pool::FreshAllocations() - before, 2u);
+  for (int i = 0; i < kConns; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      std::string text = "ping " + std::to_string(i);
+      co_await net::WriteAllBytes(*conns[i], crypto::AsBytes(text));
+    }, asio::detached);
+  }
+  while (done < kConns && io.run_one() > 0) {
+  }
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], "ping " + std::to_string(i));
+  for (auto& c : conns) c->Close();
 }
 
 TEST(RealityClient, SealedSessionIdDiffersOnEveryConnectionAndAnOutsideScriptOpensIt) {
