@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,63 +79,16 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-// A one-connection origin on loopback: reads the client's bytes, then sends its own and closes.
-class Origin {
- public:
-  Origin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      timeval tv{30, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[65536];
-      while (got_.size() < kUp) {
-        ssize_t n = ::read(c, buf, std::min(sizeof buf, kUp - got_.size()));
-        if (n <= 0) break;
-        got_.append(buf, static_cast<size_t>(n));
-      }
-      sent_ = got_.size() == kUp && SendAll(c, Pattern(kDown, 1));
-      ::close(c);
-    });
-  }
-  ~Origin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    finish();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& got() const { return got_; }
-  bool sent() const { return sent_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::string got_;
-  bool sent_ = false;
-};
-
 // Which side of a connection ends its stream first; the other goes on sending, then ends too.
 enum class FirstEnd { Client, Origin };
 
-// A one-connection origin on loopback for the half-close cases. When the client ends first it
-// reads the client's bytes to their end of stream, then sends its own and closes; when it ends
-// first it sends its bytes, half-closes, then reads the client's bytes to their end of stream.
-class HalfCloseOrigin {
+// A one-connection origin on loopback. By default it reads the client's kUp bytes, then sends its
+// own and closes. For the half-close cases: when the client ends first it reads the client's bytes
+// to their end of stream, then sends its own and closes; when it ends first it sends its bytes,
+// half-closes, then reads the client's bytes to their end of stream.
+class Origin {
  public:
-  explicit HalfCloseOrigin(FirstEnd first) {
+  explicit Origin(std::optional<FirstEnd> first = std::nullopt) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -147,7 +101,17 @@ class HalfCloseOrigin {
     thread_ = std::thread([this, first] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      if (first == FirstEnd::Client) {
+      if (!first) {
+        timeval tv{30, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[65536];
+        while (got_.size() < kUp) {
+          ssize_t n = ::read(c, buf, std::min(sizeof buf, kUp - got_.size()));
+          if (n <= 0) break;
+          got_.append(buf, static_cast<size_t>(n));
+        }
+        sent_ = got_.size() == kUp && SendAll(c, Pattern(kDown, 1));
+      } else if (*first == FirstEnd::Client) {
         ended_ = ReadToEnd(c, got_);
         sent_ = ended_ && SendAll(c, Pattern(kDown, 1));
       } else {
@@ -157,7 +121,7 @@ class HalfCloseOrigin {
       ::close(c);
     });
   }
-  ~HalfCloseOrigin() {
+  ~Origin() {
     ::shutdown(fd_, SHUT_RDWR);
     finish();
     ::close(fd_);
@@ -246,7 +210,7 @@ TEST(RawCopy, EachSidesEndOfStreamReachesTheOtherWhileTheOtherDirectionGoesOn) {
       for (FirstEnd first : {FirstEnd::Client, FirstEnd::Origin}) {
         SCOPED_TRACE(std::string(socks ? "SOCKS" : "HTTP CONNECT") +
                      (first == FirstEnd::Client ? ", the client ends first" : ", the origin ends first"));
-        HalfCloseOrigin origin(first);
+        Origin origin(first);
         int fd = OpenThrough(socks, core.port(socks ? "socks-in" : "http-in"), origin.port());
         ASSERT_GE(fd, 0);
         std::string down;
