@@ -13,23 +13,6 @@
 
 namespace platform {
 
-File::~File() {
-  Close();
-}
-
-File::File(File&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kNone;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 File File::Open(const std::string& path, Mode mode, unsigned perm) {
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -107,19 +90,6 @@ bool PathExists(const std::string& path) {
 int64_t FileSize(const std::string& path) {
   struct stat sb;
   return ::stat(path.c_str(), &sb) == 0 ? int64_t(sb.st_size) : -1;
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  File f = File::Open(path, File::Mode::kRead);
-  if (!f.ok()) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    int64_t n = f.Read(buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-  }
 }
 
 bool RemoveFile(const std::string& path) {

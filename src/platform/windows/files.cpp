@@ -27,23 +27,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 }  // namespace
 
-File::~File() {
-  Close();
-}
-
-File::File(File&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kNone;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 File File::Open(const std::string& path, Mode mode, unsigned) {
   DWORD access = GENERIC_WRITE, disposition = CREATE_ALWAYS;
   switch (mode) {
@@ -134,19 +117,6 @@ int64_t FileSize(const std::string& path) {
     return -1;
   }
   return (int64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  File f = File::Open(path, File::Mode::kRead);
-  if (!f.ok()) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    int64_t n = f.Read(buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-  }
 }
 
 bool RemoveFile(const std::string& path) {
