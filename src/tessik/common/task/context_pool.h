@@ -14,7 +14,7 @@ namespace tessik::task {
 
 class ContextPool {
  public:
-  // 0: one per hardware thread.
+  // 0: one per processor the process may run on (its affinity mask).
   explicit ContextPool(std::size_t size = 0);
   ~ContextPool();
   ContextPool(const ContextPool&) = delete;
