@@ -10,7 +10,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const w = require('./lib/world');
-const { waitText, waitVisible, plain } = require('./lib/page');
+const { waitText, plain, signIn } = require('./lib/page');
 
 const EMAIL = 'latvia@example.test';
 const PASSWORD = 'latvia-user-pw1';
@@ -39,25 +39,16 @@ function download(url, out) {
 }
 
 test('Latvia goes through the AmneziaWG helper, and a killed helper is repaired by a reconnect', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD, deviceLimit: 2 });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
+  const { dev, app, browser } = await w.worldWithUser(t, { email: EMAIL, password: PASSWORD, deviceLimit: 2 });
   const origin = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Length': BYTES });
     res.end(Buffer.alloc(BYTES, 0x6c));
   });
   await new Promise((r) => origin.listen(0, '127.0.0.1', r));
   t.after(() => origin.close());
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
   const { page, calls, errors } = await w.openPage(browser, app);
 
-  await waitVisible(page, '#lBox');
-  await page.fill('#lEmail', EMAIL);
-  await page.fill('#lPass', PASSWORD);
-  await page.click('#lGo');
+  await signIn(page, EMAIL, PASSWORD);
   await waitText(page, '#countryCard .cc-title', 'Германия · Франкфурт');
   await page.click('#countryCard');
   await waitText(page, '#sheetTitle', 'Выбор страны');

@@ -4,25 +4,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, stored, disconnectStarted } = require('./lib/page');
+const { waitText, stored, disconnectStarted, signIn } = require('./lib/page');
 
 const EMAIL = 'answers@example.test';
 const PASSWORD = 'answers-user-pw1';
 
 test('the access-link refusals and the stored device', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD, deviceLimit: 5 });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
+  const { dev, app, browser } = await w.worldWithUser(t, { email: EMAIL, password: PASSWORD, deviceLimit: 5 });
   const { page, calls, errors } = await w.openPage(browser, app);
 
-  await waitVisible(page, '#lBox');
-  await page.fill('#lEmail', EMAIL);
-  await page.fill('#lPass', PASSWORD);
-  await page.click('#lGo');
+  await signIn(page, EMAIL, PASSWORD);
   await waitText(page, '#countryCard .cc-title', 'Германия · Франкфурт');
 
   // One press of the power button from "off". An attempt that got a link starts the tunnel, which is

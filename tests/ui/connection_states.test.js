@@ -6,19 +6,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, waitHidden, stored } = require('./lib/page');
+const { waitText, waitHidden, stored, signIn } = require('./lib/page');
 
 const EMAIL = 'states@example.test';
 const PASSWORD = 'states-user-pw1';
 
 test('connection states, error texts and the degraded-tunnel repair', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD, deviceLimit: 2 });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
+  const { dev, app, browser } = await w.worldWithUser(t, { email: EMAIL, password: PASSWORD, deviceLimit: 2 });
   const { page, calls, errors } = await w.openPage(browser, app, { clock: true });
 
   let vpn = { state: 'off', error: '', since: 0, detail: '', exitIp: '', notice: '' };
@@ -32,10 +26,7 @@ test('connection states, error texts and the degraded-tunnel repair', async (t) 
     return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: traffic }) });
   });
 
-  await waitVisible(page, '#lBox');
-  await page.fill('#lEmail', EMAIL);
-  await page.fill('#lPass', PASSWORD);
-  await page.click('#lGo');
+  await signIn(page, EMAIL, PASSWORD);
   await waitText(page, '#countryCard .cc-title', 'Германия · Франкфурт');
   await page.click('#power');
   await w.until(() => w.callsOf(calls, 'vpnStart').length === 1, 'the first vpnStart');

@@ -36,13 +36,7 @@ const focused = (page) => page.evaluate(() => {
 });
 
 test('keyboard only, with axe-core on every screen', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD, deviceLimit: 2 });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
+  const { dev, app, browser } = await w.worldWithUser(t, { email: EMAIL, password: PASSWORD, deviceLimit: 2 });
   const { page, calls, errors } = await w.openPage(browser, app);
   await keepDesktopOut(page);
 

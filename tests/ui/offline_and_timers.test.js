@@ -5,31 +5,17 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, waitHidden, stored, disconnectStarted } = require('./lib/page');
+const { waitText, waitVisible, waitHidden, stored, disconnectStarted, signIn } = require('./lib/page');
 
 const EMAIL = 'slow.net@example.test';
 const PASSWORD = 'slow-network-pw1';
 
-async function signIn(page) {
-  await waitVisible(page, '#lBox');
-  await page.fill('#lEmail', EMAIL);
-  await page.fill('#lPass', PASSWORD);
-  await page.click('#lGo');
-  await waitVisible(page, '#tabs');
+async function signedIn(page) {
+  await signIn(page, EMAIL, PASSWORD);
   await waitText(page, '#countryCard .cc-title', 'Германия · Франкфурт');
 }
 
-// The devstack with the test's user, Orvane pointed at it and a browser, all ended with the test.
-async function worldWithUser(t) {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
-  return { dev, app, browser };
-}
+const worldWithUser = (t) => w.worldWithUser(t, { email: EMAIL, password: PASSWORD });
 
 function fault(dev, f) { return w.devRequest(dev, 'POST', '/__devstack/faults', f); }
 function clearFaults(dev) { return w.devRequest(dev, 'DELETE', '/__devstack/faults'); }
@@ -56,7 +42,7 @@ test('with a session and a failing service the cached data stay, the banner retr
   const { dev, app, browser } = await worldWithUser(t);
 
   const first = await w.openPage(browser, app);
-  await signIn(first.page);
+  await signedIn(first.page);
   await first.page.close();
 
   const cases = [
@@ -100,7 +86,7 @@ test('with a session and a failing service the cached data stay, the banner retr
 test('connect timers: the stored link after 10 s, and a cancel before anything starts', async (t) => {
   const { dev, app, browser } = await worldWithUser(t);
   const { page, calls } = await w.openPage(browser, app, { clock: true });
-  await signIn(page);
+  await signedIn(page);
 
   await page.click('#power');
   await w.until(() => w.callsOf(calls, 'vpnStart').length === 1, 'the first vpnStart');

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, waitHidden, stored, plain, waitPlain, keepDesktopOut } = require('./lib/page');
+const { waitText, waitVisible, waitHidden, stored, plain, waitPlain, keepDesktopOut, signIn } = require('./lib/page');
 
 const EMAIL = 'payer@example.test';
 const PASSWORD = 'payer-password-1';
@@ -16,9 +16,7 @@ const total = (id, devices) => PLANS[id][1] + (devices - 1) * 33 * PLANS[id][0];
 const rub = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ' ') + ' ₽';
 
 test('profile, renewal and payment, static sheets, activation code and invitation', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  const made = await w.devRequest(dev, 'POST', '/__devstack/users', {
+  const { dev, made, app, browser } = await w.worldWithUser(t, {
     email: EMAIL, password: PASSWORD, deviceLimit: 2, plan: 'm3',
     referral: {
       invited: 3, paidCount: 2, rewardDays: 10,
@@ -29,10 +27,6 @@ test('profile, renewal and payment, static sheets, activation code and invitatio
   });
   const userId = made.data.userId;
   const shortCode = userId.slice(4, 12).toUpperCase();
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
   const { page, calls, errors } = await w.openPage(browser, app);
   await keepDesktopOut(page);
   const requests = async () => (await w.devRequest(dev, 'GET', '/__devstack/requests')).data.requests;
@@ -41,11 +35,7 @@ test('profile, renewal and payment, static sheets, activation code and invitatio
   const opened = () => w.callsOf(calls, 'open').map((c) => c.args[0]);
   const focusWindow = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 
-  await waitVisible(page, '#lBox');
-  await page.fill('#lEmail', EMAIL);
-  await page.fill('#lPass', PASSWORD);
-  await page.click('#lGo');
-  await waitVisible(page, '#tabs');
+  await signIn(page, EMAIL, PASSWORD);
 
   await t.test('the profile tab: subscription card, connection code, group and support items', async () => {
     await page.click('#bottomBar [data-tab=profile]');

@@ -5,31 +5,21 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
-const { waitText, waitVisible, waitHidden, keepDesktopOut } = require('./lib/page');
+const { waitText, waitVisible, waitHidden, keepDesktopOut, signIn } = require('./lib/page');
 
 const EMAIL = 'a@example.test';
 const PASSWORD = 'support-user-pw1';
 const GREETING = 'Здравствуйте! Это служба заботы Orvane. Опишите проблему — ответ придёт сюда и на сайте в разделе «Поддержка». Отвечаем в рабочее время.';
 
 test('support chat, legal pages and news', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
+  const { dev, app, browser } = await w.worldWithUser(t, { email: EMAIL, password: PASSWORD });
   const { page, calls, errors } = await w.openPage(browser, app);
   await keepDesktopOut(page);
   const requests = async () => (await w.devRequest(dev, 'GET', '/__devstack/requests')).data.requests;
   const fault = (f) => w.devRequest(dev, 'POST', '/__devstack/faults', f);
   const bubbles = async () => page.locator('#supportBody .bubble .bubble-text').allTextContents();
 
-  await waitVisible(page, '#lBox');
-  await page.fill('#lEmail', EMAIL);
-  await page.fill('#lPass', PASSWORD);
-  await page.click('#lGo');
-  await waitVisible(page, '#tabs');
+  await signIn(page, EMAIL, PASSWORD);
   await page.click('#bottomBar [data-tab=profile]');
 
   let ticket = '';

@@ -7,27 +7,18 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const w = require('./lib/world');
 const fs = require('node:fs');
-const { waitText, waitVisible } = require('./lib/page');
+const { waitText, waitVisible, signIn } = require('./lib/page');
 
 const EMAIL = 'updates@example.test';
 const PASSWORD = 'updates-user-pw1';
 
 test('the version card and the self-update', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
-  const app = await w.startOrvane(dev);
-  t.after(() => w.stop(app.child));
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
+  const { dev, app, browser } = await w.worldWithUser(t, { email: EMAIL, password: PASSWORD });
   const { page, calls, errors } = await w.openPage(browser, app, { clock: true });
 
   await waitVisible(page, '#lBox');
   assert.deepEqual(w.callsOf(calls, 'updateCheck')[0].args, [false], 'a check at page start, not forced');
-  await page.fill('#lEmail', EMAIL);
-  await page.fill('#lPass', PASSWORD);
-  await page.click('#lGo');
-  await waitVisible(page, '#tabs');
+  await signIn(page, EMAIL, PASSWORD);
   await page.click('#bottomBar [data-tab=profile]');
 
   // The tunnel as the page sees it (the install waits while it is on).
@@ -125,21 +116,11 @@ test('the version card and the self-update', async (t) => {
 });
 
 test('a whole update from the page while connected: check, download, restart into the newer build, reconnect', async (t) => {
-  const dev = await w.startDevstack();
-  t.after(() => w.stop(dev.child));
-  await w.devRequest(dev, 'POST', '/__devstack/users', { email: EMAIL, password: PASSWORD });
   // The program runs from a copy in its home: the update replaces that file.
-  const app = await w.startOrvane(dev, { copy: true });
-  t.after(() => { w.stopAllIn(app.home); return w.stop(app.child); });
-  const browser = await w.launchBrowser();
-  t.after(() => browser.context.close());
+  const { dev, app, browser } = await w.worldWithUser(t, { email: EMAIL, password: PASSWORD }, { copy: true });
   const { page, calls, errors } = await w.openPage(browser, app);
 
-  await waitVisible(page, '#lBox');
-  await page.fill('#lEmail', EMAIL);
-  await page.fill('#lPass', PASSWORD);
-  await page.click('#lGo');
-  await waitVisible(page, '#tabs');
+  await signIn(page, EMAIL, PASSWORD);
   // A real tunnel through the devstack's tunnel server.
   await page.click('#power');
   await waitText(page, '#vpnStatus', 'Подключено', 60000);

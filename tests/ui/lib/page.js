@@ -34,6 +34,15 @@ async function waitPlain(page, selector, text, timeout) {
   }
 }
 
+// Signs in through the form and waits for the tabs.
+async function signIn(page, email, password) {
+  await waitVisible(page, '#lBox');
+  await page.fill('#lEmail', email);
+  await page.fill('#lPass', password);
+  await page.click('#lGo');
+  await waitVisible(page, '#tabs');
+}
+
 // Answers the bridge's open and copy commands in the browser, so a test never starts the desktop's
 // opener; the calls are still recorded by openPage's request log.
 async function keepDesktopOut(page) {
@@ -61,4 +70,4 @@ async function disconnectStarted(page) {
   await waitText(page, '#vpnStatus', 'Не подключено');
 }
 
-module.exports = { waitText, waitVisible, waitHidden, stored, plain, waitPlain, keepDesktopOut, disconnectStarted };
+module.exports = { waitText, waitVisible, waitHidden, stored, plain, waitPlain, keepDesktopOut, disconnectStarted, signIn };

@@ -186,6 +186,20 @@ async function openPage(browser, orvane, opts) {
   return { page, calls, errors };
 }
 
+// The devstack with one user (the fields of POST /__devstack/users), Orvane pointed at it (startOrvane's
+// opts) and a browser, all ended with the test; `made` is the devstack's answer for the user.
+async function worldWithUser(t, user, opts) {
+  const dev = await startDevstack();
+  t.after(() => stop(dev.child));
+  const made = await devRequest(dev, 'POST', '/__devstack/users', user);
+  const app = await startOrvane(dev, opts);
+  // A copy of the binary may have started others from its home (an update): they end too.
+  t.after(() => { if (opts && opts.copy) stopAllIn(app.home); return stop(app.child); });
+  const browser = await launchBrowser();
+  t.after(() => browser.context.close());
+  return { dev, made, app, browser };
+}
+
 function callsOf(calls, command) { return calls.filter((c) => c.command === command); }
 
 // Polls cond (an async function) until it is truthy; in real time, for outside events only.
@@ -200,6 +214,6 @@ async function until(cond, what, ms) {
 }
 
 module.exports = {
-  startDevstack, startOrvane, launchBrowser, openPage, devRequest, webSession, stop, stopAllIn, callsOf, until, tmpDir,
+  startDevstack, startOrvane, worldWithUser, launchBrowser, openPage, devRequest, webSession, stop, stopAllIn, callsOf, until, tmpDir,
   CHROMIUM, CHROMIUM_ARGS
 };
