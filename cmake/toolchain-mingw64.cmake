@@ -32,3 +32,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static archives only: an import library would tie the program to a DLL.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# Debian's mingw zlib, by its static archive (libz.dll.a, its import library, ends in .a too).
+set(ZLIB_LIBRARY /usr/${ORVANE_MINGW}/lib/libz.a CACHE FILEPATH "")
