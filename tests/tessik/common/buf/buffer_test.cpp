@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tessik/common/buf/pool.h"
 
@@ -130,6 +134,34 @@ TEST(BufferTest, PoolReusesReleasedStorage) {
     (void)b.WriteString("x");
   }
   EXPECT_EQ(pool::FreshAllocations(), before);
+}
+
+TEST(BufferTest, ArraysCachedByAnEndedThreadGoToTheOthers) {
+  // A thread ends with arrays in its own cache; they pass to the shared list whole, so a thread
+  // started afterwards gets those very arrays and the heap makes none.
+  constexpr int kArrays = 16;
+  std::vector<std::uint8_t*> cached;
+  std::thread([&] {
+    std::vector<pool::Block> blocks;
+    for (int i = 0; i < kArrays; ++i) {
+      blocks.push_back(pool::Alloc(2048));
+      std::memset(blocks.back().data, i, 2048);
+    }
+    for (auto& b : blocks) {
+      cached.push_back(b.data);
+      pool::Free(b);
+    }
+  }).join();
+  const auto before = pool::FreshAllocations();
+  std::vector<pool::Block> again;
+  std::thread([&] {
+    for (int i = 0; i < kArrays; ++i) again.push_back(pool::Alloc(2048));
+  }).join();
+  EXPECT_EQ(pool::FreshAllocations(), before);
+  for (const auto& b : again) {
+    EXPECT_NE(std::find(cached.begin(), cached.end(), b.data), cached.end());
+    pool::Free(b);
+  }
 }
 
 TEST(BufferTest, MoveTransfersOwnership) {
