@@ -1,5 +1,6 @@
 // Replays a fuzz target over its committed seed corpus in the ordinary (g++, sanitizer) build,
-// so every seed and every crash once found stays a regression test.
+// so every seed and every crash once found stays a regression test. A corpus that is missing or
+// empty fails the run: a test that replays nothing would pass without checking anything.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +15,10 @@ int main(int argc, char** argv) {
   int runs = 0;
   for (int i = 1; i < argc; ++i) {
     std::error_code ec;
-    if (!fs::exists(argv[i], ec)) continue;
+    if (!fs::exists(argv[i], ec)) {
+      std::fprintf(stderr, "no corpus at %s\n", argv[i]);
+      return 2;
+    }
     std::vector<fs::path> files;
     if (fs::is_directory(argv[i], ec)) {
       for (const auto& e : fs::recursive_directory_iterator(argv[i], ec))
@@ -29,8 +33,12 @@ int main(int argc, char** argv) {
       ++runs;
     }
   }
+  if (runs == 0) {
+    std::fprintf(stderr, "no inputs to replay\n");
+    return 2;
+  }
   // The empty input is always worth one run.
   LLVMFuzzerTestOneInput(nullptr, 0);
-  std::printf("replayed %d inputs\n", runs + 1);
+  std::printf("replayed %d inputs and the empty one\n", runs);
   return 0;
 }

@@ -3,11 +3,14 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/uio.h>
+#endif
 
 #include <array>
 #include <cerrno>
+#include <span>
 #include <system_error>
 
 #include "tessik/common/buf/byte_io.h"
@@ -66,6 +69,35 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   // back before the wait for data, so an idle connection holds none. A busy one makes the same
   // one receive per read as before.
   MultiBuffer mb;
+#ifdef _WIN32
+  // Winsock has no per-call "don't wait" flag: the socket's own non-blocking mode makes the
+  // synchronous receive a try. Asio's overlapped reads and writes on it are not affected, and its
+  // wait for readability is a zero-byte overlapped receive, which holds no buffer either.
+  if (!sock->non_blocking()) {
+    boost::system::error_code ec;
+    sock->non_blocking(true, ec);
+    if (ec) co_return ReadResult{{}, Error::FromCode(ec)};
+  }
+  std::array<asio::mutable_buffer, 8> views;
+  std::size_t n = 0;
+  for (;;) {
+    mb = MultiBuffer();
+    for (int i = 0; i < alloc_; ++i) mb.PushBack(Buffer::New());
+    for (int i = 0; i < alloc_; ++i) {
+      auto room = mb[i].Room();
+      views[static_cast<std::size_t>(i)] = asio::mutable_buffer(room.data(), room.size());
+    }
+    boost::system::error_code ec;
+    n = sock->receive(std::span<asio::mutable_buffer>(views.data(), static_cast<std::size_t>(alloc_)), 0, ec);
+    if (ec == asio::error::eof) co_return ReadResult{{}, Error::Eof()};
+    if (!ec) break;
+    if (ec == asio::error::interrupted) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadResult{{}, Error::FromCode(ec)};
+    mb = MultiBuffer();
+    auto [wec] = co_await sock->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return ReadResult{{}, Error::FromCode(wec)};
+  }
+#else
   std::array<iovec, 8> views;
   ssize_t n = -1;
   for (;;) {
@@ -87,6 +119,7 @@ awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
     auto [ec] = co_await sock->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ReadResult{{}, Error::FromCode(ec)};
   }
+#endif
   if (n == 0) co_return ReadResult{{}, Error::Eof()};
   MultiBuffer out;
   std::size_t left = static_cast<std::size_t>(n);

@@ -46,7 +46,7 @@ TEST(ErrorTest, SystemCodesMapToConditions) {
   EXPECT_EQ(Error::FromCode(boost::asio::error::operation_aborted).code(), Code::kCanceled);
   Error refused = Error::FromCode(boost::asio::error::connection_refused);
   EXPECT_EQ(refused.code(), Code::kSystem);
-  EXPECT_EQ(refused.SystemCode().value(), ECONNREFUSED);
+  EXPECT_EQ(refused.SystemCode().value(), boost::asio::error::connection_refused);  // the system's own number
   EXPECT_TRUE(Error::FromCode(std::make_error_code(std::errc::operation_canceled)).Is(Code::kCanceled));
   EXPECT_TRUE(Error::FromCode(std::error_code()).Ok());
 }

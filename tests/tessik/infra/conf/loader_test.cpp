@@ -11,6 +11,15 @@
 namespace tessik::conf {
 namespace {
 
+// The process environment, as the core reads it (std::getenv) on both systems.
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
 using namespace tessik::config;
 
 constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // 32 bytes
@@ -213,8 +222,8 @@ TEST(LoadConfig, PortZeroListensOnNothing) {
 }
 
 TEST(LoadConfig, EnvironmentForms) {
-  ::setenv("ORVANE_TEST_LISTEN", "127.0.0.2", 1);
-  ::setenv("ORVANE_TEST_PORT", "4000-4001", 1);
+  setEnv("ORVANE_TEST_LISTEN", "127.0.0.2");
+  setEnv("ORVANE_TEST_PORT", "4000-4001");
   auto r = load(inbound(R"("protocol":"socks","listen":"env:orvane.test.listen","port":"env:ORVANE_TEST_PORT")"));
   ASSERT_TRUE(r) << r.error().String();
   EXPECT_EQ(r->Inbound[0].ReceiverSettings.Listen->address.String(), "127.0.0.2");

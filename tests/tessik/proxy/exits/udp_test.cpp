@@ -5,6 +5,7 @@
 
 #include "tessik/transport/internet/lookup.h"
 #include "udp_world.h"
+#include "../../wine.h"
 
 namespace tessik::testing {
 namespace {
@@ -51,7 +52,9 @@ TEST_F(UdpExit, RepliesFromTheDialledDomainComeBackUnderItOthersUnderTheirAddres
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload, "reply:" + c.name);
     ASSERT_TRUE(r->from);
-    EXPECT_EQ(r->from->String(), c.wantFrom.String());
+    if (c.wantFrom.address != net::Address::IPv4({127, 0, 0, 2}) || !SecondLoopbackHostLooksLikeFirst()) {
+      EXPECT_EQ(r->from->String(), c.wantFrom.String());
+    }
     got += static_cast<std::int64_t>(r->payload.size());
   }
   // One dial for the whole flow; both directions counted through the counting connection.

@@ -11,6 +11,7 @@
 
 #include "../exits/udp_world.h"
 #include "socks5_udp_client.h"
+#include "../../wine.h"
 #include "tessik/app/proxyman/inbound/always_on.h"
 #include "tessik/core/instance.h"
 #include "tessik/features/inbound/inbound.h"
@@ -19,6 +20,23 @@
 
 namespace tessik::testing {
 namespace {
+
+// The process environment, as the core reads it (std::getenv) on both systems.
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
+void unsetEnv(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");  // an empty value removes it there
+#else
+  ::unsetenv(name);
+#endif
+}
 
 std::string readFixture(const std::string& name) {
   std::ifstream f(std::string(ORVANE_TEST_DATA_DIR) + "/" + name);
@@ -36,9 +54,9 @@ struct Core {
       ADD_FAILURE() << cfg.error().String();
       return;
     }
-    if (!cone) ::setenv("tessik.cone.disabled", "true", 1);
+    if (!cone) setEnv("tessik.cone.disabled", "true");
     auto made = core::Instance::New(*cfg);
-    if (!cone) ::unsetenv("tessik.cone.disabled");
+    if (!cone) unsetEnv("tessik.cone.disabled");
     if (!made.Ok()) {
       ADD_FAILURE() << made.error().String();
       return;
@@ -144,7 +162,9 @@ TEST(UdpAssociate, TwoDestinationsInOneAssociation) {
       auto r = client.Receive();
       ASSERT_TRUE(r) << client.error;
       EXPECT_EQ(r->payload, "reply:" + s.payload);
-      EXPECT_EQ(r->source, s.source);
+      if (s.host != "127.0.0.2" || !SecondLoopbackHostLooksLikeFirst()) {
+        EXPECT_EQ(r->source, s.source);
+      }
     }
     EXPECT_EQ(a.Received(), 2);
     EXPECT_EQ(b.Received(), 2);
@@ -242,11 +262,13 @@ TEST(UdpAssociate, PasswordRelaysOnlyDuringTheHostsAssociation) {
   int during = a.Received();
 
   // Another host is not the associated client.
-  Socks5UdpClient stranger(core.port, "127.0.0.2");
-  stranger.relay = client.relay;
-  stranger.Send("127.0.0.1", a.Port(), "stranger");
-  EXPECT_FALSE(stranger.Receive(std::chrono::milliseconds(300)));
-  EXPECT_EQ(a.Received(), during);
+  if (!SecondLoopbackHostLooksLikeFirst()) {
+    Socks5UdpClient stranger(core.port, "127.0.0.2");
+    stranger.relay = client.relay;
+    stranger.Send("127.0.0.1", a.Port(), "stranger");
+    EXPECT_FALSE(stranger.Receive(std::chrono::milliseconds(300)));
+    EXPECT_EQ(a.Received(), during);
+  }
 
   // Once the association's connection closes, the running relay stops as well.
   client.EndAssociation();

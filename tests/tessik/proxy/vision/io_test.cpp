@@ -131,7 +131,13 @@ TEST(VisionRawCopyTest, SpliceBetweenSocketsAndPlainCopyIntoAWriter) {
     if (toSocket) {
       writerConn->RawSocket()->shutdown(tcp::socket::shutdown_send);
       drain.join();
-      EXPECT_TRUE(collect.data.empty()) << "the spliced bytes bypass the writer";
+      if (SpliceEnabled()) {
+        EXPECT_TRUE(collect.data.empty()) << "the spliced bytes bypass the writer";
+      } else {
+        // Without splice(2) (Windows) the bytes are copied through the writer instead.
+        EXPECT_TRUE(got.empty());
+        got = collect.data;
+      }
     } else {
       got = collect.data;
     }

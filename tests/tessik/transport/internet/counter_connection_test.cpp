@@ -18,17 +18,18 @@ using asio::ip::tcp;
 TEST(CounterConnection, CountsReadsAndWritesSeparately) {
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(io);
-  client.connect(acc.local_endpoint());
-  tcp::socket server = acc.accept();
 
   struct Case {
     bool withRead, withWrite;
   };
   for (Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+    // A connection of its own per case (a Windows socket cannot leave its completion port).
+    tcp::socket client(io);
+    client.connect(acc.local_endpoint());
+    tcp::socket server = acc.accept();
     auto rc = c.withRead ? std::make_shared<stats::Counter>() : nullptr;
     auto wc = c.withWrite ? std::make_shared<stats::Counter>() : nullptr;
-    auto inner = std::make_shared<net::TcpConn>(tcp::socket(io, tcp::v4(), client.release()));
+    auto inner = std::make_shared<net::TcpConn>(std::move(client));
     CounterConnection conn(inner, rc, wc);
     EXPECT_EQ(conn.RawSocket(), nullptr);  // scatter readers would bypass the count
     EXPECT_NE(conn.InnerRawSocket(), nullptr);
@@ -47,7 +48,6 @@ TEST(CounterConnection, CountsReadsAndWritesSeparately) {
     EXPECT_EQ(r.n, 3u);
     EXPECT_EQ(wc ? wc->Value() : -1, wc ? static_cast<std::int64_t>(out.size()) : -1);
     EXPECT_EQ(rc ? rc->Value() : -1, rc ? 3 : -1);
-    client = tcp::socket(io, tcp::v4(), conn.InnerRawSocket()->release());
   }
 }
 
