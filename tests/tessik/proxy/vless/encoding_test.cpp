@@ -8,7 +8,7 @@
 
 #include "tessik/common/buf/buffered_reader.h"
 #include "tessik/proxy/mux_marker.h"
-#include "tessik/co_run.h"
+#include "../../co_run.h"
 
 namespace tessik::proxy::vless {
 namespace {
