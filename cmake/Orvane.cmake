@@ -40,8 +40,10 @@ endmacro()
 # One GoogleTest executable; without SOURCES it takes every *_test.cpp in the folder.
 # LINUX_ONLY names the sources that start programs of the Linux build machine (openssl s_server,
 # curl, ...): the Windows tree, whose tests run under Wine, leaves them out.
-# Each test case becomes its own ctest entry. RESOURCE_LOCK names fixed resources
-# (for example "port10808") that tests sharing them must not use at the same time.
+# Each test case becomes its own ctest entry; in the Windows tree, whose tests run under Wine, the
+# executable is one entry that runs all its cases (a Wine process per case costs most of the
+# stage's time on two cores). RESOURCE_LOCK names fixed resources (for example "port10808") that
+# tests sharing them must not use at the same time.
 function(orvane_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LINUX_ONLY;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT T_SOURCES)
@@ -65,6 +67,16 @@ function(orvane_test)
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  if(WIN32)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    foreach(prop LABELS RESOURCE_LOCK ENVIRONMENT)
+      if(T_${prop})
+        set_tests_properties(${T_NAME} PROPERTIES ${prop} "${T_${prop}}")
+      endif()
+    endforeach()
+    return()
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Properties with several values (two locks, two variables) do not survive the trip through
