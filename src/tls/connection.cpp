@@ -201,7 +201,12 @@ void Connection::releaseHandshakeState() {
   transcript_.reset();
   Bytes().swap(pendingTranscript_);
   keys_.reset();  // its destructor wipes the secrets; the record layer keeps its own traffic keys
-  if (hello_) hello_->keyShares.clear();
+  // A Chrome-shaped hello with its ML-KEM share is kilobytes: an idle connection should not carry it.
+  if (hello_ && clientConfig_.keepHello) {
+    hello_->keyShares.clear();
+  } else {
+    hello_.reset();
+  }
   sent_ = ClientHello{};
   Bytes().swap(serverHelloRaw_);
   Bytes().swap(certRequestContext_);

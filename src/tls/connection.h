@@ -52,6 +52,9 @@ struct ClientConfig {
   HelloRetryCallback onHelloRetry;
   std::vector<std::pair<std::string, Bytes>> alpsSettings;  // ALPS settings per protocol
   SecretObserver testSecretObserver;
+  // Keeps the hello as sent (without its private keys) readable through clientHello() after the
+  // handshake, for whoever inspects it; otherwise it goes with the rest of the handshake's state.
+  bool keepHello = false;
 };
 
 struct ServerCredentials {
@@ -143,7 +146,8 @@ class Connection {
   bool helloRetried() const { return retried_; }
   // The RFC 8879 algorithm the server's certificate came compressed with; 0 when it came plain.
   std::uint16_t certificateCompression() const { return certCompression_; }
-  // The hello as sent; once the handshake is done its private key shares are gone.
+  // The hello as sent; once the handshake is done it is gone (null), or with ClientConfig::keepHello
+  // stays without its private key shares.
   const ClientHelloState* clientHello() const { return hello_.get(); }
 
   // Gives back the storage of empty input buffers (what a connection waiting for its peer does

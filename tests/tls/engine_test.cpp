@@ -43,6 +43,7 @@ ClientConfig clientConfig(std::string name = "localhost") {
   ClientConfig c;
   c.serverName = std::move(name);
   c.trust = TestRoots();
+  c.keepHello = true;  // the cases read what was sent
   return c;
 }
 
@@ -81,6 +82,7 @@ TEST_P(Handshake, CompletesAndCarriesData) {
   SecretLog clientLog, serverLog;
   auto cc = clientConfig();
   cc.testSecretObserver = logTo(clientLog);
+  cc.keepHello = false;
   auto sc = serverConfig(k.leaf);
   sc.testSecretObserver = logTo(serverLog);
   PlainHelloOptions ho;
@@ -96,8 +98,8 @@ TEST_P(Handshake, CompletesAndCarriesData) {
   EXPECT_FALSE(p.client->helloRetried());
   EXPECT_EQ(clientLog, serverLog);
   EXPECT_EQ(clientLog.size(), 5u);
-  // The hello's private keys do not outlive the handshake.
-  EXPECT_TRUE(p.client->clientHello()->keyShares.empty());
+  // The hello (private keys and all) does not outlive the handshake.
+  EXPECT_EQ(p.client->clientHello(), nullptr);
 
   ASSERT_TRUE(p.client->Write(text("ping")));
   ASSERT_TRUE(p.server->Write(text("pong")));

@@ -130,6 +130,7 @@ std::pair<ClientHello, ClientHello> retryWithOurServer(const char* name, std::ui
   cc.serverName = "localhost";
   cc.trust = TestRoots();
   cc.onHelloRetry = built->onHelloRetry;
+  cc.keepHello = true;
   auto client = Connection::Client(std::move(cc), std::move(built->hello));
   if (!client) throw std::runtime_error(client.error().message);
   ServerConfig sc;

@@ -56,6 +56,7 @@ inline ClientConfig clientConfigFor(const FingerprintHello& built) {
   cc.trust = testing::TestRoots();
   cc.onHelloRetry = built.onHelloRetry;
   cc.alpsSettings = built.alpsSettings;
+  cc.keepHello = true;  // the cases read the hello that went out
   return cc;
 }
 
