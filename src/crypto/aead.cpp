@@ -1,4 +1,5 @@
-// AEAD through EVP_CIPHER: the key schedule is set up once per Aead, each call only sets the nonce.
+// AEAD through EVP_CIPHER: the key schedule is set up once per Aead and direction, each call only
+// sets the nonce.
 #include "crypto/aead.h"
 
 #include <climits>
@@ -34,19 +35,34 @@ std::size_t AeadKeySize(AeadAlg alg) {
   return alg == AeadAlg::kAes128Gcm ? 16 : 32;
 }
 
+// Each direction's context is made on its first use: a TLS record direction only ever seals or
+// only ever opens, and an AES-GCM context is a couple of KiB that an idle connection would carry
+// for nothing. The key stays here (wiped with the Aead), as its schedule stays in a context.
 struct Aead::Impl {
-  detail::CipherCtx enc{EVP_CIPHER_CTX_new()};
-  detail::CipherCtx dec{EVP_CIPHER_CTX_new()};
+  const EVP_CIPHER* cipher = nullptr;
+  std::uint8_t key[32] = {};
+  detail::CipherCtx enc;
+  detail::CipherCtx dec;
+
+  ~Impl() { SecureZero(std::span<std::uint8_t>(key)); }
+
+  EVP_CIPHER_CTX* context(bool seal) {
+    detail::CipherCtx& c = seal ? enc : dec;
+    if (!c) {
+      c.reset(EVP_CIPHER_CTX_new());
+      if (!c) detail::Fatal("EVP_CIPHER_CTX_new");
+      if (EVP_CipherInit_ex(c.get(), cipher, nullptr, key, nullptr, seal ? 1 : 0) != 1)
+        detail::Fatal("EVP_CipherInit_ex");
+    }
+    return c.get();
+  }
 };
 
 std::optional<Aead> Aead::Create(AeadAlg alg, ByteSpan key) {
   if (key.size() != AeadKeySize(alg)) return std::nullopt;
   auto impl = std::make_unique<Impl>();
-  if (!impl->enc || !impl->dec) detail::Fatal("EVP_CIPHER_CTX_new");
-  const EVP_CIPHER* c = cipherFor(alg);
-  if (EVP_EncryptInit_ex(impl->enc.get(), c, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(impl->dec.get(), c, nullptr, key.data(), nullptr) != 1)
-    detail::Fatal("EVP_CipherInit_ex");
+  impl->cipher = cipherFor(alg);
+  std::memcpy(impl->key, key.data(), key.size());
   return Aead(alg, impl.release());
 }
 
@@ -66,7 +82,7 @@ bool Aead::Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, std::span<std:
   if (nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize ||
       !fitsInt(plaintext.size()) || !fitsInt(aad.size()))
     return false;
-  EVP_CIPHER_CTX* ctx = impl_->enc.get();
+  EVP_CIPHER_CTX* ctx = impl_->context(true);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
@@ -86,7 +102,7 @@ bool Aead::Open(ByteSpan nonce, ByteSpan aad, ByteSpan ct, std::span<std::uint8_
   // The tag is copied first: with in-place decryption `out` overwrites the ciphertext.
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ct.data() + bodyLen, kAeadTagSize);
-  EVP_CIPHER_CTX* ctx = impl_->dec.get();
+  EVP_CIPHER_CTX* ctx = impl_->context(false);
   int len = 0;
   bool ok =
       EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
