@@ -56,6 +56,56 @@ asio::awaitable<Error> Server::Process(session::Context ctx, net::Network networ
   co_return co_await processTCP(ctx, conn, dispatcher);
 }
 
+// In a frame of its own: the state machine, its replies and the accounts copied into it are done
+// with once the request is known, and the connection's own frame lives as long as the connection.
+asio::awaitable<Result<protocol::RequestHeader>> Server::handshake(const session::Context& ctx,
+                                                                   internet::Connection& conn, ConnStream& stream) {
+  HandshakeConfig hc;
+  hc.authType = config_.AuthType;
+  hc.accounts = config_.Accounts;
+  hc.udpEnabled = config_.UdpEnabled;
+  hc.userLevel = config_.UserLevel;
+  if (config_.Address) hc.udpAddress = config_.Address->address;
+  hc.gatewayAddress = ctx.inbound->Gateway.address;
+  hc.gatewayPort = ctx.inbound->Gateway.port;
+  hc.localAddress = conn.LocalAddr().address;
+  ServerHandshake hs(std::move(hc));
+
+  Error failure;
+  for (;;) {
+    auto step = hs.Feed(stream.Pending());
+    stream.Consume(step.consumed);
+    if (!step.reply.empty()) {
+      if (Error werr = co_await WriteAll(conn, step.reply); werr && step.status != ServerHandshake::Status::Failed) {
+        failure = Error::New("failed to write response").Base(werr);
+        break;
+      }
+    }
+    if (step.status == ServerHandshake::Status::Failed) {
+      failure = step.err;
+      break;
+    }
+    if (step.status == ServerHandshake::Status::Done) break;
+    if (Error rerr = co_await stream.ReadMore(); rerr) {
+      failure = hs.IncompleteError(rerr);
+      break;
+    }
+  }
+  if (failure) {
+    std::string client = ctx.inbound->Source.IsValid() ? ctx.inbound->Source.String() : "";
+    if (!client.empty()) {
+      auto msg = std::make_shared<log::AccessMessage>();
+      msg->From = client;
+      msg->To = "";
+      msg->Status = "rejected";
+      msg->Reason = failure.String();
+      log::Record(msg);
+    }
+    co_return Error::New("failed to read request").Base(failure);
+  }
+  co_return hs.Request();
+}
+
 asio::awaitable<Error> Server::processTCP(session::Context ctx, std::shared_ptr<internet::Connection> conn,
                                           std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   auto ex = co_await asio::this_coro::executor;
@@ -78,51 +128,11 @@ asio::awaitable<Error> Server::processTCP(session::Context ctx, std::shared_ptr<
   }
   if (!ctx.inbound || !ctx.inbound->Gateway.IsValid()) co_return Error::New("inbound gateway not specified");
 
-  HandshakeConfig hc;
-  hc.authType = config_.AuthType;
-  hc.accounts = config_.Accounts;
-  hc.udpEnabled = config_.UdpEnabled;
-  hc.userLevel = config_.UserLevel;
-  if (config_.Address) hc.udpAddress = config_.Address->address;
-  hc.gatewayAddress = ctx.inbound->Gateway.address;
-  hc.gatewayPort = ctx.inbound->Gateway.port;
-  hc.localAddress = conn->LocalAddr().address;
-  ServerHandshake hs(hc);
-
-  Error failure;
-  for (;;) {
-    auto step = hs.Feed(stream.Pending());
-    stream.Consume(step.consumed);
-    if (!step.reply.empty()) {
-      if (Error werr = co_await WriteAll(*conn, step.reply); werr && step.status != ServerHandshake::Status::Failed) {
-        failure = Error::New("failed to write response").Base(werr);
-        break;
-      }
-    }
-    if (step.status == ServerHandshake::Status::Failed) {
-      failure = step.err;
-      break;
-    }
-    if (step.status == ServerHandshake::Status::Done) break;
-    if (Error rerr = co_await stream.ReadMore(); rerr) {
-      failure = hs.IncompleteError(rerr);
-      break;
-    }
-  }
+  Result<protocol::RequestHeader> handshaken = co_await handshake(ctx, *conn, stream);
+  if (!handshaken.Ok()) co_return handshaken.error();
   std::string client = ctx.inbound->Source.IsValid() ? ctx.inbound->Source.String() : "";
-  if (failure) {
-    if (!client.empty()) {
-      auto msg = std::make_shared<log::AccessMessage>();
-      msg->From = client;
-      msg->To = "";
-      msg->Status = "rejected";
-      msg->Reason = failure.String();
-      log::Record(msg);
-    }
-    co_return Error::New("failed to read request").Base(failure);
-  }
 
-  const protocol::RequestHeader& request = hs.Request();
+  const protocol::RequestHeader& request = *handshaken;
   if (request.User) {
     auto user = std::make_shared<protocol::MemoryUser>(*ctx.inbound->User);
     user->email = request.User->email;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "tessik/common/protocol/headers.h"
 #include "tessik/core/config/proxy_settings.h"
 #include "tessik/core/registry.h"
 #include "tessik/proxy/proxy.h"
@@ -13,6 +14,9 @@ class Manager;
 }
 namespace tessik::proxy::http {
 class Server;
+}
+namespace tessik::proxy {
+class ConnStream;
 }
 
 namespace tessik::proxy::socks {
@@ -31,6 +35,8 @@ class Server final : public proxy::Inbound {
   Server(config::SocksServerConfig cfg, std::shared_ptr<features::policy::Manager> policy, bool cone);
 
  private:
+  boost::asio::awaitable<Result<protocol::RequestHeader>> handshake(const session::Context& ctx,
+                                                                   internet::Connection& conn, ConnStream& stream);
   boost::asio::awaitable<Error> processTCP(session::Context ctx, std::shared_ptr<internet::Connection> conn,
                                            std::shared_ptr<features::routing::Dispatcher> dispatcher);
   boost::asio::awaitable<Error> handleUDPPayload(session::Context ctx, std::shared_ptr<internet::Connection> conn,
