@@ -9,7 +9,7 @@ buf::MultiBuffer CachedReader::takeCache() {
   return std::move(cache_);
 }
 
-buf::awaitable<Result<std::int32_t>> CachedReader::Cache(std::span<std::uint8_t> out,
+buf::awaitable<Result<std::int32_t>> CachedReader::Cache(buf::Buffer& out, std::int32_t size,
                                                          std::chrono::nanoseconds timeout) {
   auto* timed = dynamic_cast<buf::TimeoutReader*>(reader_.get());
   buf::ReadResult r;
@@ -20,9 +20,10 @@ buf::awaitable<Result<std::int32_t>> CachedReader::Cache(std::span<std::uint8_t>
   }
   std::lock_guard lock(mu_);
   if (!r.mb.IsEmpty()) cache_.Append(std::move(r.mb));
-  std::int32_t n = cache_.Copy(out);
   if (r.err) co_return r.err;
-  co_return n;
+  if (cache_.IsEmpty()) co_return 0;
+  if (!out.HasStorage()) out = buf::Buffer::NewWithSize(size);
+  co_return cache_.Copy(out.Room());
 }
 
 buf::awaitable<buf::ReadResult> CachedReader::ReadMultiBuffer() {

@@ -14,8 +14,10 @@ class CachedReader final : public buf::TimeoutReader, public buf::Interrupter, p
   explicit CachedReader(std::shared_ptr<buf::Reader> inner) : reader_(std::move(inner)) {}
 
   // Reads from the inner reader with a time-out, appends what came to the cache and copies the
-  // whole cache from its start into out; returns the bytes copied. A read error is returned.
-  buf::awaitable<Result<std::int32_t>> Cache(std::span<std::uint8_t> out, std::chrono::nanoseconds timeout);
+  // whole cache from its start into out's room; returns the bytes copied. A read error is
+  // returned. An out without storage takes `size` bytes only once the cache has something, so a
+  // client that sends nothing is waited for without the buffer.
+  buf::awaitable<Result<std::int32_t>> Cache(buf::Buffer& out, std::int32_t size, std::chrono::nanoseconds timeout);
 
   // The cache first (emptying it), then the inner reader.
   buf::awaitable<buf::ReadResult> ReadMultiBuffer() override;

@@ -69,19 +69,18 @@ boost::asio::awaitable<Result<SniffResult>> SniffCached(const session::Context& 
                                                         std::chrono::nanoseconds budget) {
   // No metadata sniffer exists without fake DNS, so the metadata answer is always "no clue".
   if (metadataOnly) co_return ErrNoClue();
-  buf::Buffer payload = buf::Buffer::NewWithSize(32768);
-  std::span<std::uint8_t> room = payload.Room();
+  buf::Buffer payload;  // the reader gives it storage with the first bytes
   Sniffer sniffer;
   int attempts = 0;
   for (;;) {
     if (ctx.cancel && ctx.cancel->IsDone()) co_return Error::Canceled();
     auto started = std::chrono::steady_clock::now();
-    Result<std::int32_t> n = co_await reader.Cache(room, budget);
+    Result<std::int32_t> n = co_await reader.Cache(payload, 32768, budget);
     if (!n.Ok()) co_return n.error();
     budget -= std::chrono::steady_clock::now() - started;
     ++attempts;
     if (*n > 0) {
-      auto r = sniffer.Sniff(ctx, room.first(static_cast<std::size_t>(*n)), network);
+      auto r = sniffer.Sniff(ctx, payload.Room().first(static_cast<std::size_t>(*n)), network);
       if (r.Ok()) co_return r;
       if (IsNeedMoreData(r.error())) {
         --attempts;
