@@ -8,6 +8,27 @@ namespace tessik::buf {
 BufferedWriter::BufferedWriter(std::shared_ptr<Writer> writer)
     : writer_(std::move(writer)), bytesWriter_(dynamic_cast<net::ByteWriter*>(writer_.get())) {}
 
+namespace {
+// What a buffer starts with when the first bytes are few: a protocol header waiting for the first
+// payload (up to half a second) is a few dozen bytes, and every connection being opened holds one.
+constexpr std::int32_t kSmallBuffer = 2048;
+}  // namespace
+
+// A small buffer first, moved into a full one before a write would fill it: a small buffer never
+// fills, so what leaves (a full buffer, or all there is at a flush) is what it would have been
+// with a full buffer from the start.
+void BufferedWriter::reserve(std::size_t n) {
+  if (!buffer_.HasStorage()) {
+    buffer_ = n < static_cast<std::size_t>(kSmallBuffer) ? Buffer::NewWithSize(kSmallBuffer) : Buffer::New();
+    return;
+  }
+  if (buffer_.Cap() < kSize && static_cast<std::size_t>(buffer_.Available()) <= n) {
+    Buffer full = Buffer::New();
+    (void)full.Write(buffer_.Bytes());
+    buffer_ = std::move(full);
+  }
+}
+
 awaitable<Error> BufferedWriter::flushLocked() {
   if (!buffer_.HasStorage()) co_return Error();
   Buffer b = std::move(buffer_);
@@ -30,7 +51,7 @@ awaitable<net::IoResult> BufferedWriter::Write(std::span<const std::uint8_t> byt
   }
   std::size_t taken = 0;
   while (taken < bytes.size()) {
-    if (!buffer_.HasStorage()) buffer_ = Buffer::New();
+    reserve(bytes.size() - taken);
     WriteResult w = buffer_.Write(bytes.subspan(taken));
     taken += static_cast<std::size_t>(w.n);
     if (!buffered_ || buffer_.IsFull()) {
@@ -64,7 +85,7 @@ awaitable<Error> BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
   for (auto& b : mb) {
     auto content = b.Bytes();
     while (!content.empty()) {
-      if (!buffer_.HasStorage()) buffer_ = Buffer::New();
+      reserve(content.size());
       WriteResult w = buffer_.Write(content);
       content = content.subspan(static_cast<std::size_t>(w.n));
       if (buffer_.IsFull()) {

@@ -40,6 +40,8 @@ class BufferedWriter : public Writer, public net::ByteWriter {
 
  private:
   awaitable<Error> flushLocked();
+  // Makes the buffer ready to take n more bytes (see the definition).
+  void reserve(std::size_t n);
 
   std::shared_ptr<Writer> writer_;
   net::ByteWriter* bytesWriter_;  // the inner writer when it also takes plain bytes

@@ -51,18 +51,23 @@ TEST(BufferedWriterTest, FlushNextEndsBufferingAfterTheNextList) {
 }
 
 TEST(BufferedWriterTest, LargeContentIsFlushedInFullBuffersAndNothingIsLost) {
-  asio::io_context io;
-  auto inner = std::make_shared<ListWriter>();
-  BufferedWriter w(inner);
-  std::string big(20000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  EXPECT_TRUE(RunCo(io, w.WriteMultiBuffer(Text(big))).Ok());
-  ASSERT_EQ(inner->lists.size(), 2u);
-  EXPECT_EQ(inner->lists[0].size(), static_cast<std::size_t>(kSize));
-  EXPECT_TRUE(RunCo(io, w.Flush()).Ok());
-  std::string all;
-  for (auto& s : inner->lists) all += s;
-  EXPECT_EQ(all, big);
+  // Alone, and after a header (whose small buffer moves into a full one on the way).
+  for (std::string header : {"", "HDR"}) {
+    asio::io_context io;
+    auto inner = std::make_shared<ListWriter>();
+    BufferedWriter w(inner);
+    if (!header.empty()) (void)RunCo(io, w.Write(bytesOf(header)));
+    std::string big(20000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(RunCo(io, w.WriteMultiBuffer(Text(big))).Ok());
+    ASSERT_EQ(inner->lists.size(), 2u) << header;
+    EXPECT_EQ(inner->lists[0].size(), static_cast<std::size_t>(kSize));
+    EXPECT_EQ(inner->lists[1].size(), static_cast<std::size_t>(kSize));
+    EXPECT_TRUE(RunCo(io, w.Flush()).Ok());
+    std::string all;
+    for (auto& s : inner->lists) all += s;
+    EXPECT_EQ(all, header + big);
+  }
 }
 
 TEST(BufferedWriterTest, AnInnerWriterThatTakesBytesGetsPlainWrites) {
