@@ -109,35 +109,44 @@ asio::awaitable<Error> DefaultDispatcher::DispatchLink(session::Context ctx, net
   co_return Error();
 }
 
+namespace {
+
+// In a coroutine of its own, so the sniff's result and temporaries are gone before the link is
+// relayed: the frames above the outbound's live as long as the connection.
+asio::awaitable<void> sniffInto(session::Context& ctx, CachedReader& cached, net::Destination& dest) {
+  const auto& request = ctx.content->SniffingRequest;
+  Result<SniffResult> result = co_await SniffCached(ctx, cached, request.MetadataOnly, dest.network);
+  if (!result.Ok()) co_return;
+  ctx.content->Protocol = result->Protocol;
+  if (ShouldOverride(*result, request)) {
+    log::LogInfo(&ctx, kModule, Error(), "sniffed domain: ", result->Domain);
+    dest.address = net::ParseAddress(result->Domain);
+    auto& ob = ctx.outbounds->back();
+    if (request.RouteOnly) {
+      ob.RouteTarget = dest;
+    } else {
+      ob.Target = dest;
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> DefaultDispatcher::sniffAndRoute(session::Context ctx, net::Destination dest, buf::Link link) {
   // The task keeps the dispatcher, and through it the features, alive.
   auto self = shared_from_this();
-  auto& content = *ctx.content;
-  const auto& request = content.SniffingRequest;
-  if (!request.Enabled) {
-    co_await routedDispatch(std::move(ctx), std::move(link), std::move(dest));
-    co_return;
+  if (ctx.content->SniffingRequest.Enabled) {
+    auto cached = std::make_shared<CachedReader>(link.reader);
+    link.reader = cached;
+    co_await sniffInto(ctx, *cached, dest);
   }
-  auto cached = std::make_shared<CachedReader>(link.reader);
-  link.reader = cached;
-  Result<SniffResult> result = co_await SniffCached(ctx, *cached, request.MetadataOnly, dest.network);
-  if (result.Ok()) {
-    content.Protocol = result->Protocol;
-    if (ShouldOverride(*result, request)) {
-      log::LogInfo(&ctx, kModule, Error(), "sniffed domain: ", result->Domain);
-      dest.address = net::ParseAddress(result->Domain);
-      auto& ob = ctx.outbounds->back();
-      if (request.RouteOnly) {
-        ob.RouteTarget = dest;
-      } else {
-        ob.Target = dest;
-      }
-    }
-  }
-  co_await routedDispatch(std::move(ctx), std::move(link), std::move(dest));
+  auto handler = pickHandler(ctx, link, dest);
+  if (handler) co_await handler->Dispatch(ctx, std::move(link));
 }
 
-asio::awaitable<void> DefaultDispatcher::routedDispatch(session::Context ctx, buf::Link link, net::Destination dest) {
+std::shared_ptr<features::outbound::Handler> DefaultDispatcher::pickHandler(const session::Context& ctx,
+                                                                          const buf::Link& link,
+                                                                          const net::Destination& dest) {
   auto& ob = ctx.outbounds->back();
   std::shared_ptr<features::outbound::Handler> handler;
   const char* detourMark = " >> ";
@@ -149,7 +158,7 @@ asio::awaitable<void> DefaultDispatcher::routedDispatch(session::Context ctx, bu
     if (!handler) {
       log::LogAt(Severity::Error, &ctx, kModule, Error::New("non existing tag for platform initialized detour: ", forced));
       endLink(link);
-      co_return;
+      return nullptr;
     }
     log::LogInfo(&ctx, kModule, Error(), "taking platform initialized detour [", forced, "] for [", dest.String(), "]");
     detourMark = " ==> ";
@@ -164,7 +173,7 @@ asio::awaitable<void> DefaultDispatcher::routedDispatch(session::Context ctx, bu
       if (!handler) {
         log::LogWarning(&ctx, kModule, Error(), "non existing outTag: ", tag);
         endLink(link);
-        co_return;
+        return nullptr;
       }
       if (!route->GetRuleTag().empty()) {
         log::LogInfo(&ctx, kModule, Error(), "Hit route rule: [", route->GetRuleTag(), "] so taking detour [", tag,
@@ -179,7 +188,7 @@ asio::awaitable<void> DefaultDispatcher::routedDispatch(session::Context ctx, bu
   if (!handler) {
     log::LogInfo(&ctx, kModule, Error(), "default outbound handler not exist");
     endLink(link);
-    co_return;
+    return nullptr;
   }
   ob.Tag = handler->Tag();
   if (ctx.access) {
@@ -187,7 +196,7 @@ asio::awaitable<void> DefaultDispatcher::routedDispatch(session::Context ctx, bu
     ctx.access->Detour = inTag.empty() ? handler->Tag() : inTag + detourMark + handler->Tag();
     log::Record(ctx.access);
   }
-  co_await handler->Dispatch(ctx, std::move(link));
+  return handler;
 }
 
 }  // namespace tessik::dispatcher

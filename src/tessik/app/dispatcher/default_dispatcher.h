@@ -29,7 +29,10 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   DefaultDispatcher() = default;
   static session::Context prepare(session::Context ctx, const net::Destination& dest);
   boost::asio::awaitable<void> sniffAndRoute(session::Context ctx, net::Destination dest, buf::Link link);
-  boost::asio::awaitable<void> routedDispatch(session::Context ctx, buf::Link link, net::Destination dest);
+  // The outbound handler for the link by the forced tag, the routing rules or the default; none
+  // (the link ended) when the named handler does not exist.
+  std::shared_ptr<features::outbound::Handler> pickHandler(const session::Context& ctx, const buf::Link& link,
+                                                           const net::Destination& dest);
 
   std::shared_ptr<features::outbound::Manager> ohm_;
   std::shared_ptr<features::routing::Router> router_;
