@@ -57,30 +57,31 @@ struct TimeoutOnExit {
   ~TimeoutOnExit() { timer->SetTimeout(d); }
 };
 
-asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_ptr<buf::Reader> from) {
-  TimeoutOnExit onExit{t->timer, t->downlinkOnly};
-  auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(t->conn));
-  if (Error e = co_await EncodeRequestHeader(*buffered, t->header, t->addons))
+// The header and the first payload (waited for up to half a second), in a coroutine of its own:
+// what they take is gone before the copy that lasts as long as the connection. Makes the body
+// writer; uplinkEnded tells that the client had already ended its side.
+asio::awaitable<Error> sendFirst(const Tunnel& t, buf::Reader& from, std::shared_ptr<buf::BufferedWriter> buffered,
+                                 std::shared_ptr<buf::Writer>& body, bool& uplinkEnded) {
+  if (Error e = co_await EncodeRequestHeader(*buffered, t.header, t.addons))
     co_return Error::New("failed to encode request header").Base(e).AtWarning();
 
-  std::shared_ptr<buf::Writer> body = buffered;
-  if (t->header.Command == protocol::RequestCommand::UDP) {
+  body = buffered;
+  if (t.header.Command == protocol::RequestCommand::UDP) {
     body = std::make_shared<MultiLengthPacketWriter>(buffered);
-  } else if (t->vision) {
-    body = std::make_shared<vision::VisionWriter>(buffered, t->vision, true, t->conn, t->testseed, t->ctx);
+  } else if (t.vision) {
+    body = std::make_shared<vision::VisionWriter>(buffered, t.vision, true, t.conn, t.testseed, t.ctx);
   }
-  if (t->xudp) body = std::make_shared<xudp::PacketWriter>(body, t->udpTarget, t->globalID);
+  if (t.xudp) body = std::make_shared<xudp::PacketWriter>(body, t.udpTarget, t.globalID);
 
-  bool uplinkEnded = false;
-  if (auto* timed = dynamic_cast<buf::TimeoutReader*>(from.get())) {
+  if (auto* timed = dynamic_cast<buf::TimeoutReader*>(&from)) {
     buf::ReadResult first = co_await timed->ReadMultiBufferTimeout(std::chrono::nanoseconds(Handler::kFirstPayloadWait));
     if (!first.mb.IsEmpty()) {
       if (Error e = co_await body->WriteMultiBuffer(std::move(first.mb)))
         co_return Error::New("failed to write A request payload").Base(e).AtWarning();
     }
-    if (first.mb.IsEmpty() && t->vision && (!first.err || first.err.Is(errors::Code::kReadTimeout))) {
+    if (first.mb.IsEmpty() && t.vision && (!first.err || first.err.Is(errors::Code::kReadTimeout))) {
       // The header never leaves without padding: an empty frame stands in for the first payload.
-      log::LogInfo(&t->ctx, kCaller, {}, "Insert padding with empty content to camouflage VLESS header ", 0);
+      log::LogInfo(&t.ctx, kCaller, {}, "Insert padding with empty content to camouflage VLESS header ", 0);
       buf::MultiBuffer camouflage;
       camouflage.PushBack(buf::Buffer());
       if (Error e = co_await body->WriteMultiBuffer(std::move(camouflage)))
@@ -92,10 +93,20 @@ asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_
       uplinkEnded = true;
     }
   } else {
-    log::LogDebug(&t->ctx, kCaller, {}, "Reader is not timeout reader, will send out vless header separately from first payload");
+    log::LogDebug(&t.ctx, kCaller, {}, "Reader is not timeout reader, will send out vless header separately from first payload");
   }
   if (Error e = co_await buffered->SetBuffered(false))
     co_return Error::New("failed to write A request payload").Base(e).AtWarning();
+  co_return Error();
+}
+
+asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_ptr<buf::Reader> from) {
+  TimeoutOnExit onExit{t->timer, t->downlinkOnly};
+  std::shared_ptr<buf::Writer> body;
+  bool uplinkEnded = false;
+  if (Error e = co_await sendFirst(*t, *from, std::make_shared<buf::BufferedWriter>(buf::NewWriter(t->conn)), body,
+                                   uplinkEnded))
+    co_return e;
   if (uplinkEnded) co_return Error();
 
   std::vector<buf::DataHandler> handlers;
