@@ -11,7 +11,8 @@ Result<std::shared_ptr<const MemoryStreamConfig>> ToMemoryStreamConfig(const con
   m->ProtocolName = settings->ProtocolName.empty() ? "tcp" : settings->ProtocolName;
   if (m->ProtocolName != "tcp") return Error::New("Config: unknown transport protocol: ", m->ProtocolName);
   m->SecurityType = settings->SecurityType;
-  if (!settings->SecuritySettings.empty()) m->SecuritySettings = settings->SecuritySettings.front();
+  if (!settings->SecuritySettings.empty())
+    m->SecuritySettings = std::make_shared<const config::RealityConfig>(settings->SecuritySettings.front());
   if (!m->SecurityType.empty() && !m->SecuritySettings)
     return Error::New("security ", m->SecurityType, " has no settings");
   m->SocketSettings = settings->SocketSettings;

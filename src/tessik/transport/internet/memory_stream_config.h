@@ -22,7 +22,8 @@ struct MemoryStreamConfig {
   std::string ProtocolName = "tcp";
   TcpConfig ProtocolSettings;
   std::string SecurityType;                              // empty: none; "reality"
-  std::optional<config::RealityConfig> SecuritySettings;  // the REALITY client settings
+  // The REALITY client settings: one copy, shared by every connection made with them.
+  std::shared_ptr<const config::RealityConfig> SecuritySettings;
   std::optional<config::SocketConfig> SocketSettings;
 };
 

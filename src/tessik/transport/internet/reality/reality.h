@@ -41,7 +41,7 @@ void RegisterClient();
 // The REALITY handshake over a connected TCP connection; the result is a UConn.
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Context ctx,
                                                                      std::shared_ptr<Connection> conn,
-                                                                     config::RealityConfig config,
+                                                                     std::shared_ptr<const config::RealityConfig> config,
                                                                      net::Destination dest);
 
 // The connection REALITY hands to the protocol above it: TLS application data over the socket.
@@ -51,7 +51,9 @@ class UConn final : public Connection,
                     public net::ReadableWaiter,
                     public std::enable_shared_from_this<UConn> {
  public:
-  UConn(std::unique_ptr<orvane::tls::TlsStream> stream, config::RealityConfig config, std::string serverName);
+  // The configuration is the outbound's one copy, shared by all its connections.
+  UConn(std::unique_ptr<orvane::tls::TlsStream> stream, std::shared_ptr<const config::RealityConfig> config,
+        std::string serverName);
   ~UConn() override;
 
   boost::asio::awaitable<net::IoResult> ReadSome(std::span<std::uint8_t> out) override;
@@ -66,7 +68,7 @@ class UConn final : public Connection,
   // After a completed handshake: the negotiated server name as an address; none before.
   std::optional<net::Address> HandshakeAddress() const;
 
-  const config::RealityConfig& Config() const { return config_; }
+  const config::RealityConfig& Config() const { return *config_; }
   const std::string& ServerName() const { return serverName_; }
   const Key32& AuthKey() const { return authKey_; }
   bool Verified() const { return verified_; }
@@ -84,10 +86,10 @@ class UConn final : public Connection,
  private:
   friend boost::asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Context,
                                                                               std::shared_ptr<Connection>,
-                                                                              config::RealityConfig,
+                                                                              std::shared_ptr<const config::RealityConfig>,
                                                                               net::Destination);
   std::unique_ptr<orvane::tls::TlsStream> stream_;
-  config::RealityConfig config_;
+  std::shared_ptr<const config::RealityConfig> config_;
   std::string serverName_;
   Key32 authKey_{};
   bool verified_ = false;

@@ -85,8 +85,9 @@ Result<Key32> SealHello(tls::ClientHelloState& hello, const tls::Fingerprint& fp
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Context ctx, std::shared_ptr<Connection> conn,
-                                                              config::RealityConfig config,
+                                                              std::shared_ptr<const config::RealityConfig> shared,
                                                               net::Destination dest) {
+  const config::RealityConfig& config = *shared;
   const std::string localAddr = conn->LocalAddr().NetAddr();
   std::string serverName = config.ServerName.empty() ? dest.address.String() : config.ServerName;
   // An IPv6 literal prints in brackets; the TLS name is the bare literal.
@@ -116,7 +117,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Context ct
   asio::ip::tcp::socket* raw = conn->RawSocket();
   if (!raw) co_return fail(Error::New("REALITY: the transport gave no TCP socket"));
 
-  auto uconn = std::make_shared<UConn>(nullptr, config, serverName);
+  auto uconn = std::make_shared<UConn>(nullptr, shared, serverName);
   uconn->authKey_ = *authKey;
   static const tls::TrustStore& trust = *new tls::TrustStore(tls::TrustStore::System());
 
@@ -127,7 +128,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Context ct
   tc.alpsSettings = built->alpsSettings;
   UConn* self = uconn.get();
   tc.onPeerCertificate = [self, localAddr](const tls::PeerCertificateInfo& info) {
-    PeerCheck check{self->config_, self->serverName_, self->authKey_, trust, localAddr};
+    PeerCheck check{*self->config_, self->serverName_, self->authKey_, trust, localAddr};
     return VerifyPeerCertificate(check, info, self->verified_);
   };
   auto engine = tls::Connection::Client(std::move(tc), std::move(built->hello));
@@ -171,9 +172,9 @@ void RegisterClient() {
     RegisterSecurityClient("reality", [](session::Context ctx, std::shared_ptr<Connection> conn,
                                          const MemoryStreamConfig& settings,
                                          net::Destination dest) -> asio::awaitable<ConnResult> {
-      // A coroutine of its own, so the settings copy outlives the handshake.
-      config::RealityConfig cfg = settings.SecuritySettings ? *settings.SecuritySettings : config::RealityConfig{};
-      co_return co_await UClient(std::move(ctx), std::move(conn), cfg, std::move(dest));
+      // A coroutine of its own, so the settings (shared, not copied) outlive the handshake.
+      auto cfg = settings.SecuritySettings ? settings.SecuritySettings : std::make_shared<const config::RealityConfig>();
+      co_return co_await UClient(std::move(ctx), std::move(conn), std::move(cfg), std::move(dest));
     });
   });
 }

@@ -9,7 +9,8 @@ namespace tessik::internet::reality {
 namespace asio = boost::asio;
 namespace tls = orvane::tls;
 
-UConn::UConn(std::unique_ptr<tls::TlsStream> stream, config::RealityConfig config, std::string serverName)
+UConn::UConn(std::unique_ptr<tls::TlsStream> stream, std::shared_ptr<const config::RealityConfig> config,
+             std::string serverName)
     : stream_(std::move(stream)), config_(std::move(config)), serverName_(std::move(serverName)) {}
 
 UConn::~UConn() {

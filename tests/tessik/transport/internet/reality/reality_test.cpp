@@ -131,7 +131,7 @@ asio::awaitable<Dialed> dial(std::uint16_t port, config::RealityConfig cfg) {
   asio::ip::tcp::socket sock(ex);
   co_await sock.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
   auto conn = std::make_shared<net::TcpConn>(std::move(sock));
-  auto r = co_await UClient(session::Context{}, conn, std::move(cfg),
+  auto r = co_await UClient(session::Context{}, conn, std::make_shared<const config::RealityConfig>(std::move(cfg)),
                             net::TCPDestination(net::ParseAddress("127.0.0.1"), port));
   if (!r.Ok()) co_return Dialed{nullptr, r.error()};
   co_return Dialed{*r, Error()};
