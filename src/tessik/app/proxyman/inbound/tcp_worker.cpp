@@ -65,20 +65,27 @@ class TcpWorker final : public Worker, public std::enable_shared_from_this<TcpWo
   net::Network Network() const override { return net::Network::TCP; }
 
  private:
-  static asio::awaitable<void> handle(std::shared_ptr<TcpWorker> self, std::shared_ptr<internet::Connection> conn) {
-    const WorkerSettings& s = self->s_;
-    auto cancel = std::make_shared<signal::Done>();
-    session::Context ctx = s.ctx.WithCancel(cancel).WithID(session::NewID());
+  // The connection's context (and its counting wrapper), made outside the coroutine: its
+  // temporaries would otherwise take room in a frame that lives as long as the connection.
+  session::Context contextFor(std::shared_ptr<internet::Connection>& conn, std::shared_ptr<signal::Done> cancel) {
+    const WorkerSettings& s = s_;
+    session::Context ctx = s.ctx.WithCancel(std::move(cancel)).WithID(session::NewID());
     ctx = ctx.WithOutbounds(std::make_shared<std::vector<session::Outbound>>(1));
     if (s.uplinkCounter || s.downlinkCounter)
       conn = std::make_shared<internet::CounterConnection>(conn, s.uplinkCounter, s.downlinkCounter);
     auto in = std::make_shared<session::Inbound>();
     in->Source = conn->RemoteAddr();
     in->Local = conn->LocalAddr();
-    in->Gateway = net::TCPDestination(s.address, self->Port());
+    in->Gateway = net::TCPDestination(s.address, Port());
     in->Tag = s.tag;
     in->Conn = conn;
-    ctx = ctx.WithInbound(in).WithContent(NewContent(s.sniffingConfig));
+    return ctx.WithInbound(in).WithContent(NewContent(s.sniffingConfig));
+  }
+
+  static asio::awaitable<void> handle(std::shared_ptr<TcpWorker> self, std::shared_ptr<internet::Connection> conn) {
+    const WorkerSettings& s = self->s_;
+    auto cancel = std::make_shared<signal::Done>();
+    session::Context ctx = self->contextFor(conn, cancel);
     // A cancelled connection closes its socket on its own thread, so pending reads end.
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     cancel->OnClose([conn, ex] { asio::post(ex, [conn] { conn->Close(); }); });
