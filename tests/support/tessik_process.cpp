@@ -2,6 +2,7 @@
 #include "support/tessik_process.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,9 +25,37 @@ namespace {
 
 constexpr auto kStep = std::chrono::milliseconds(20);
 
+// A child inherits the affinity mask of the thread that starts it: narrow the calling thread's
+// mask to `cpus` of its processors for the spawn and put it back afterwards. Which ones depends on
+// the test's process id, so parallel tests spread over the machine.
+class NarrowedAffinity {
+ public:
+  explicit NarrowedAffinity(int cpus) {
+    if (cpus <= 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    std::vector<int> usable;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &saved_)) usable.push_back(c);
+    if (static_cast<int>(usable.size()) <= cpus) return;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    const std::size_t first = static_cast<std::size_t>(::getpid()) % usable.size();
+    for (int i = 0; i < cpus; ++i) CPU_SET(usable[(first + i) % usable.size()], &narrow);
+    narrowed_ = sched_setaffinity(0, sizeof narrow, &narrow) == 0;
+  }
+  ~NarrowedAffinity() {
+    if (narrowed_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  NarrowedAffinity(const NarrowedAffinity&) = delete;
+  NarrowedAffinity& operator=(const NarrowedAffinity&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool narrowed_ = false;
+};
+
 }  // namespace
 
-TessikProcess::TessikProcess(const std::string& configJson, std::vector<std::string> extraEnv) {
+TessikProcess::TessikProcess(const std::string& configJson, std::vector<std::string> extraEnv, int cpus) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tessik-run-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return;
   dir_ = tmpl;
@@ -68,7 +97,10 @@ TessikProcess::TessikProcess(const std::string& configJson, std::vector<std::str
 
   std::string exe = ORVANE_TESSIK_EXE, flag = "-c", path = configPath();
   std::vector<char*> argv = {exe.data(), flag.data(), path.data(), nullptr};
-  if (posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  {
+    NarrowedAffinity narrowed(cpus);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (pid_ <= 0) return;

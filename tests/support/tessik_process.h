@@ -16,8 +16,10 @@ namespace orvane::testing {
 class TessikProcess {
  public:
   // Writes `configJson` to config.json in a new temporary folder and starts `tessik -c` on it.
-  // Waits until the first "listening" line appears or the process ends.
-  explicit TessikProcess(const std::string& configJson, std::vector<std::string> extraEnv = {});
+  // Waits until the first "listening" line appears or the process ends. With `cpus` > 0 the core
+  // may run on only that many of the test's processors, so its pool (one thread per processor it
+  // may use) and what the threads hold do not grow with the machine it happens to run on.
+  explicit TessikProcess(const std::string& configJson, std::vector<std::string> extraEnv = {}, int cpus = 0);
   ~TessikProcess();
   TessikProcess(const TessikProcess&) = delete;
   TessikProcess& operator=(const TessikProcess&) = delete;

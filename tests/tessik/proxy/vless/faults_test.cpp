@@ -122,7 +122,9 @@ struct TunnelFaultsBase : ::testing::Test {
     // which would hide whether the connections' memory comes back.
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string opts = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
-    core = std::make_unique<TessikProcess>(Config(peer, flow), std::vector<std::string>{"ASAN_OPTIONS=" + opts});
+    // Two processors, as on the machines the program is made for: each pool thread keeps freed
+    // memory of its own, so the memory figures below would otherwise grow with the machine.
+    core = std::make_unique<TessikProcess>(Config(peer, flow), std::vector<std::string>{"ASAN_OPTIONS=" + opts}, 2);
     ASSERT_TRUE(core->ok()) << core->err() << core->out();
   }
 
