@@ -68,6 +68,11 @@ function(orvane_test)
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   if(WIN32)
+    # Asio's headers are most of a core test's compile time: the core's precompiled header
+    # serves them here too (built without the tests' definitions, which it does not use).
+    if(TARGET tessik AND "tessik" IN_LIST T_LIBS)
+      target_precompile_headers(${T_NAME} REUSE_FROM tessik)
+    endif()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
     foreach(prop LABELS RESOURCE_LOCK ENVIRONMENT)

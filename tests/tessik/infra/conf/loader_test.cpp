@@ -348,13 +348,13 @@ TEST(LoadConfig, RegistryMessages) {
 // Every message of the loader, each from a minimal document that triggers it.
 TEST(LoadConfig, Messages) {
   const std::string P = "failed to parse json config > ";
-  const std::string OUT = P + "failed to build outbound config with tag o > ";
-  const std::string IN = P + "failed to build inbound config with tag i > ";
-  const std::string STREAM = OUT + "failed to build stream settings for outbound detour > ";
+  const std::string OUTBOUND = P + "failed to build outbound config with tag o > ";
+  const std::string INBOUND = P + "failed to build inbound config with tag i > ";
+  const std::string STREAM = OUTBOUND + "failed to build stream settings for outbound detour > ";
   const std::string REAL = STREAM + "Failed to build REALITY config. > ";
-  const std::string VL = OUT + "failed to build outbound handler for protocol vless > ";
-  const std::string SOCKS = OUT + "failed to build outbound handler for protocol socks > ";
-  const std::string FREE = OUT + "failed to build outbound handler for protocol freedom > ";
+  const std::string VL = OUTBOUND + "failed to build outbound handler for protocol vless > ";
+  const std::string SOCKS = OUTBOUND + "failed to build outbound handler for protocol socks > ";
+  const std::string FREE = OUTBOUND + "failed to build outbound handler for protocol freedom > ";
   const std::string ROUTE = P + "failed to build routing configuration > ";
   const std::string FIELD = ROUTE + "invalid field rule > ";
   const std::string REMOVED = " has been removed and migrated to ";
@@ -392,25 +392,25 @@ TEST(LoadConfig, Messages) {
        P + "The feature Global transport config" + REMOVED + "streamSettings in inbounds and outbounds" + NOTE},
       // settings lookup
       {inbound(R"("protocol":"VMess","port":1)"),
-       IN + "failed to load inbound detour config for protocol VMess > unknown config id: vmess"},
-      {outbound(R"("protocol":"trojan")"), OUT + "failed to load outbound detour config for protocol trojan > unknown config id: trojan"},
+       INBOUND + "failed to load inbound detour config for protocol VMess > unknown config id: vmess"},
+      {outbound(R"("protocol":"trojan")"), OUTBOUND + "failed to load outbound detour config for protocol trojan > unknown config id: trojan"},
       {inbound(R"("protocol":"socks","port":1,"settings":{"udp":"yes"})"),
-       IN + "failed to load inbound detour config for protocol socks > cannot unmarshal string into \"udp\" of type bool"},
+       INBOUND + "failed to load inbound detour config for protocol socks > cannot unmarshal string into \"udp\" of type bool"},
       // inbound
-      {inbound(R"("protocol":"socks")"), IN + "Listen on AnyIP but no Port(s) set in InboundDetour."},
-      {inbound(R"("protocol":"socks","listen":"127.0.0.1")"), IN + "Listen on specific ip without port in InboundDetour."},
-      {inbound(R"("protocol":"socks","listen":"a.test","port":1)"), IN + "unable to listen on domain address: a.test"},
+      {inbound(R"("protocol":"socks")"), INBOUND + "Listen on AnyIP but no Port(s) set in InboundDetour."},
+      {inbound(R"("protocol":"socks","listen":"127.0.0.1")"), INBOUND + "Listen on specific ip without port in InboundDetour."},
+      {inbound(R"("protocol":"socks","listen":"a.test","port":1)"), INBOUND + "unable to listen on domain address: a.test"},
       {inbound(R"("protocol":"socks","port":1,"sniffing":{"destOverride":["bittorrent"]})"),
-       IN + "failed to build sniffing config > unknown protocol: bittorrent"},
+       INBOUND + "failed to build sniffing config > unknown protocol: bittorrent"},
       // outbound
-      {outbound(R"("protocol":"freedom","targetStrategy":"sometimes")"), OUT + "unsupported target domain strategy: sometimes"},
-      {outbound(R"("protocol":"freedom","sendThrough":"a.test")"), OUT + "unable to send through: a.test"},
+      {outbound(R"("protocol":"freedom","targetStrategy":"sometimes")"), OUTBOUND + "unsupported target domain strategy: sometimes"},
+      {outbound(R"("protocol":"freedom","sendThrough":"a.test")"), OUTBOUND + "unable to send through: a.test"},
       {outbound(R"("protocol":"freedom","proxySettings":{})"),
-       OUT + "invalid outbound detour proxy settings > Proxy tag is not set."},
+       OUTBOUND + "invalid outbound detour proxy settings > Proxy tag is not set."},
       {outbound(R"("protocol":"freedom","mux":{"xudpProxyUDP443":"maybe"})"),
-       OUT + "failed to build Mux config > unknown \"xudpProxyUDP443\": maybe"},
+       OUTBOUND + "failed to build Mux config > unknown \"xudpProxyUDP443\": maybe"},
       {outbound(R"("protocol":"freedom","proxySettings":{"tag":"a"},"streamSettings":{"sockopt":{"dialerProxy":"b"}})"),
-       OUT + "proxySettings.tag is conflicted with sockopt.dialerProxy"},
+       OUTBOUND + "proxySettings.tag is conflicted with sockopt.dialerProxy"},
       // stream
       {outbound(R"("protocol":"freedom","streamSettings":{"network":"ws"})"), STREAM + "Config: unknown transport protocol: ws"},
       {outbound(R"("protocol":"freedom","streamSettings":{"network":"h2"})"),
@@ -469,7 +469,7 @@ TEST(LoadConfig, Messages) {
       {user(R"("id":"a")"), VL + "VLESS users: please add/set \"encryption\":\"none\" for every user"},
       {user(R"("id":"a","encryption":"aes")"), VL + "VLESS users: unsupported \"encryption\": aes"},
       {vless(R"({"vnext":[{"address":"a.test","port":70000,"users":[{}]}]})"),
-       OUT + "failed to load outbound detour config for protocol vless > invalid port range: 70000"},
+       OUTBOUND + "failed to load outbound detour config for protocol vless > invalid port range: 70000"},
       // SOCKS client
       {outbound(R"("protocol":"socks","settings":{"servers":[]})"),
        SOCKS + "SOCKS settings: \"servers\" should have one and only one member. Multiple endpoints in \"servers\" "
@@ -484,15 +484,15 @@ TEST(LoadConfig, Messages) {
       // freedom
       {outbound(R"("protocol":"freedom","settings":{"domainStrategy":"often"})"), FREE + "unsupported domain strategy: often"},
       {outbound(R"("protocol":"direct","settings":{"redirect":"a.test"})"),
-       OUT + "failed to build outbound handler for protocol direct > invalid redirect address: a.test: address a.test: missing port in address"},
+       OUTBOUND + "failed to build outbound handler for protocol direct > invalid redirect address: a.test: address a.test: missing port in address"},
       {outbound(R"("protocol":"freedom","settings":{"redirect":"a.test:99999"})"),
        FREE + "invalid redirect port: a.test:99999: invalid port range: 99999"},
       // blackhole
       {outbound(R"("protocol":"blackhole","settings":{"response":{}})"),
-       OUT + "failed to build outbound handler for protocol blackhole > Config: Failed to parse Blackhole response "
+       OUTBOUND + "failed to build outbound handler for protocol blackhole > Config: Failed to parse Blackhole response "
              "config. > type not found in JSON context"},
       {outbound(R"("protocol":"block","settings":{"response":{"type":"teapot"}})"),
-       OUT + "failed to build outbound handler for protocol block > Config: Failed to parse Blackhole response config. "
+       OUTBOUND + "failed to build outbound handler for protocol block > Config: Failed to parse Blackhole response config. "
              "> unknown config id: teapot"},
       // routing
       {R"({"routing":{"rules":[5]}})",
