@@ -5,8 +5,9 @@
 #include "orvane/run_modes.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include "platform/windows/wide.h"
 
