@@ -1,6 +1,5 @@
 // The application log: formatting, CR LF line ends and rotation exactly past 524,288 bytes.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/app_log.h"
+#include "fresh_dir.h"
 #include "orvane/state.h"
 
 namespace orvane {
@@ -35,8 +35,7 @@ TEST(LogFormat, Placeholders) {
 class LogOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-log-XXXXXX";
-    dataDir = ::mkdtemp(tmpl);
+    dataDir = testing::freshDir("log");
     path_ = dataDir + "/orvane.log";
   }
   void TearDown() override {
@@ -51,9 +50,11 @@ TEST_F(LogOnDisk, OneLineWithLocalTimeAndCrLfEvenAroundBreaks) {
   std::string text = readAll(path_);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d сеть: first\nsecond\r\n)")))
       << text;
+#ifndef _WIN32  // on Windows the folder's access list applies
   struct stat sb;
   ASSERT_EQ(::stat(path_.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(LogOnDisk, RotatesOnlyPastTheLimit) {

@@ -1,12 +1,11 @@
 // Bridge argument rules, the command table and the envelope.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "fresh_dir.h"
 #include "orvane/bridge/bridge.h"
 #include "orvane/json_text.h"
 #include "orvane/settings/settings.h"
@@ -58,8 +57,7 @@ TEST(BridgeEnvelope, EscapesHtmlCharactersAndEndsWithLineFeed) {
 class BridgeCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-bridge-XXXXXX";
-    dataDir = ::mkdtemp(tmpl);
+    dataDir = testing::freshDir("bridge");
     st = State{};
   }
   void TearDown() override {

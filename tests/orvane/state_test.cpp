@@ -1,8 +1,11 @@
 // state.json: the exact bytes written, the lenient reader, and a write that replaces the file whole.
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fresh_dir.h"
 #include "orvane/state.h"
+#include "platform/files.h"
 
 namespace orvane {
 namespace {
@@ -160,9 +165,12 @@ TEST(StateFile, CutOrDamagedFileKeepsTheProxyBackupStillWhole) {
 class StateOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-state-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = testing::freshDir("state");
+#ifdef _WIN32
+    SetEnvironmentVariableA("APPDATA", root_.c_str());
+#else
     ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+#endif
     st = State{};
     dataDir.clear();
   }
@@ -173,9 +181,12 @@ class StateOnDisk : public ::testing::Test {
 TEST_F(StateOnDisk, LoadCreatesTheOwnerOnlyFolderAndToleratesNoFile) {
   loadState();
   EXPECT_EQ(dataDir, root_ + "/Orvane");
+  EXPECT_TRUE(platform::IsDirectory(dataDir));
+#ifndef _WIN32  // on Windows the profile's access list applies
   struct stat sb;
   ASSERT_EQ(::stat(dataDir.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
+#endif
   EXPECT_TRUE(st.Session.empty());
   EXPECT_TRUE(st.UI.empty());
 }
@@ -200,19 +211,28 @@ TEST_F(StateOnDisk, SaveReplacesTheFileWholeAndOwnerOnly) {
   st.Proxy = ProxyBackup{1, "corp:8080", "<local>", "", {}};
   saveState();
   std::string path = dataDir + "/state.json";
+#ifndef _WIN32
   ::chmod(path.c_str(), 0644);
-  std::ifstream oldReader(path, std::ios::binary);
+#endif
+  // Opened as the program's own processes open it (on Windows sharing deletion, so that the
+  // rename can still replace the name).
+  platform::File oldReader = platform::File::Open(path, platform::File::Mode::kRead);
+  ASSERT_TRUE(oldReader.ok());
   std::string before = encodeState(st);
 
   st.Session = "new";
   saveState();
-  std::stringstream oldBytes;
-  oldBytes << oldReader.rdbuf();
-  EXPECT_EQ(oldBytes.str(), before);
+  std::string oldBytes(before.size() + 16, '\0');
+  int64_t got = oldReader.Read(oldBytes.data(), oldBytes.size());
+  ASSERT_GE(got, 0);
+  oldBytes.resize(size_t(got));
+  EXPECT_EQ(oldBytes, before);
   EXPECT_EQ(readAll(path), encodeState(st));
+#ifndef _WIN32
   struct stat sb;
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+#endif
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dataDir)) entries += e.path().filename() != "orvane.log";
   EXPECT_EQ(entries, 1);
@@ -252,6 +272,7 @@ TEST_F(StateOnDisk, CutFileLoadsItsBackupAndTheNextSaveKeepsIt) {
   EXPECT_EQ(backupText(back.Proxy), backupText(fullState().Proxy));
 }
 
+#ifndef _WIN32  // no per-process file size limit there
 // A write that fails partway (a file size limit fails it as a full disk would) leaves the old
 // file in place and no temporary file behind.
 TEST_F(StateOnDisk, FullDiskDuringSaveKeepsTheOldFile) {
@@ -283,6 +304,7 @@ TEST_F(StateOnDisk, FullDiskDuringSaveKeepsTheOldFile) {
   saveState();
   EXPECT_EQ(readAll(path), encodeState(st));
 }
+#endif
 
 }  // namespace
 }  // namespace orvane
