@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -131,7 +132,7 @@ class EchoServer {
         boost::system::error_code ec;
         asio::ip::tcp::socket s(io_);
         acceptor_.accept(s, ec);
-        if (ec) return;
+        if (ec || stopping_) return;
         workers_.emplace_back([s = std::move(s)]() mutable {
           std::array<char, 4096> b;
           boost::system::error_code e;
@@ -146,10 +147,14 @@ class EchoServer {
     });
   }
   ~EchoServer() {
+    // One connection of its own wakes the blocked accept (Winsock's shutdown of a listening
+    // socket would not).
+    stopping_ = true;
     boost::system::error_code ec;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ec);
+    asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    acceptor_.close(ec);
     for (auto& w : workers_) w.join();
   }
   net::Port Port() const { return acceptor_.local_endpoint().port(); }
@@ -157,6 +162,7 @@ class EchoServer {
  private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
