@@ -227,6 +227,14 @@ TEST_F(StateOnDisk, SaveReplacesTheFileWholeAndOwnerOnly) {
   ASSERT_GE(got, 0);
   oldBytes.resize(size_t(got));
   EXPECT_EQ(oldBytes, before);
+#ifdef _WIN32
+  // Windows renames nothing over a file that is still open: that save fails and leaves the old
+  // file whole, and the next one after the reader is done goes through.
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(st.Session, "new");
+  oldReader.Close();
+  saveState();
+#endif
   EXPECT_EQ(readAll(path), encodeState(st));
 #ifndef _WIN32
   struct stat sb;

@@ -13,23 +13,13 @@
 #include "platform/internet_settings.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "program.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr char kSleeperVar[] = "ORVANE_TEST_SLEEPER";
-
-// The program as Windows names it (the build gives a Linux path, which Wine shows on drive Z:).
-std::string programPath() {
-  std::string p = ORVANE_EXE;
-  if (!p.empty() && p[0] == '/') {
-    for (char& c : p)
-      if (c == '/') c = '\\';
-    p = "Z:" + p;
-  }
-  return p;
-}
 
 // Restores the settings this test found, whatever happens in it.
 struct SettingsKeeper {
@@ -81,7 +71,7 @@ TEST(WinGuard, RepairsOnlyOurOwnSettingsAfterTheWatchedProcessIsKilled) {
     ASSERT_GT(watched, 0) << error;
 
     platform::SpawnOptions guard;
-    guard.argv = {programPath(), "--guard", std::to_string(watched)};
+    guard.argv = {wintest::orvaneExe(), "--guard", std::to_string(watched)};
     guard.extraEnv = {"APPDATA=" + appData};
     guard.stdoutFile = guard.stderrFile = platform::kNullDevice;
     platform::Pid guardPid = platform::Spawn(guard, &error);
