@@ -75,7 +75,7 @@ std::string pageAddress(const std::string& outFile, std::chrono::seconds limit) 
   return "";
 }
 
-// Ends every process whose program file lies in folder (the new version the installer started).
+// Ends every process whose program file lies in folder (the versions, their guards, the installer).
 void endProgramsIn(const std::string& folder) {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return;
@@ -109,6 +109,10 @@ TEST(WinUpdateHandOver, NewerBuildTakesTheRunningProgramsPlaceAndStaysOnceConfir
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::random_device random;
   const std::string root = ::testing::TempDir() + "orvane-update-" + std::to_string(random());
+  struct EndAll {
+    std::string folder;
+    ~EndAll() { endProgramsIn(folder); }
+  } endAll{root + "\\"};
   const std::string app = root + "\\app", program = app + "\\Orvane.exe";
   const std::string appData = root + "\\roaming", data = appData + "\\Orvane", local = root + "\\local";
   ASSERT_TRUE(platform::MakeDirs(app) && platform::MakeDirs(data + "\\update") && platform::MakeDirs(local));
@@ -160,9 +164,6 @@ TEST(WinUpdateHandOver, NewerBuildTakesTheRunningProgramsPlaceAndStaysOnceConfir
   EXPECT_EQ(platform::ReadWholeFile(program), newer) << "the new version runs from the program's place";
   EXPECT_EQ(platform::ReadWholeFile(app + "\\Orvane.old.exe"), older) << "the backup waits for the clean-up";
   EXPECT_FALSE(platform::PathExists(data + "\\update-result.json")) << "a result file only tells of a failure";
-
-  endProgramsIn(app + "\\");
-  curl_global_cleanup();
 }
 
 }  // namespace
