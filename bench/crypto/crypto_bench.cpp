@@ -5,6 +5,7 @@
 #include "crypto/blake3.h"
 #include "crypto/mldsa65.h"
 #include "crypto/mlkem768.h"
+#include "crypto/x25519.h"
 
 using namespace orvane::crypto;
 
@@ -39,6 +40,28 @@ void BM_MlKem768KeyGenPlusDecaps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MlKem768KeyGenPlusDecaps);
+
+// A TLS key share's X25519 half: a fresh key pair, then the shared secret with the peer's share.
+void BM_X25519Generate(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(X25519Generate());
+}
+BENCHMARK(BM_X25519Generate);
+
+// From the key pair (what a key share holds), and from the private key alone (libcrypto computes
+// the public half first).
+void BM_X25519Derive(benchmark::State& state) {
+  const auto mine = X25519Generate();
+  const auto peer = X25519Generate();
+  for (auto _ : state) benchmark::DoNotOptimize(X25519Derive(mine, peer.publicKey));
+}
+BENCHMARK(BM_X25519Derive);
+
+void BM_X25519DeriveFromPrivate(benchmark::State& state) {
+  const auto mine = X25519Generate();
+  const auto peer = X25519Generate();
+  for (auto _ : state) benchmark::DoNotOptimize(X25519Derive(mine.privateKey, peer.publicKey));
+}
+BENCHMARK(BM_X25519DeriveFromPrivate);
 
 void BM_MlDsa65Verify(benchmark::State& state) {
   const auto kp = *MlDsa65KeyFromSeed(Bytes(32, 9));

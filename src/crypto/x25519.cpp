@@ -1,6 +1,9 @@
 // X25519 via EVP_PKEY raw keys; the shared secret is checked against all-zero here so no caller forgets.
 #include "crypto/x25519.h"
 
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
 #include <algorithm>
 
 #include "crypto/ossl_handles.h"
@@ -30,12 +33,12 @@ std::optional<X25519KeyPair> X25519FromPrivate(ByteSpan privateKey) {
   return kp;
 }
 
-std::optional<Key32> X25519Derive(ByteSpan privateKey, ByteSpan peerPublic) {
-  if (privateKey.size() != 32 || peerPublic.size() != 32) return std::nullopt;
-  detail::Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), 32));
+namespace {
+
+std::optional<Key32> derive(EVP_PKEY* own, ByteSpan peerPublic) {
   detail::Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), 32));
-  if (!priv || !peer) return std::nullopt;
-  detail::PkeyCtx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  if (!own || !peer) return std::nullopt;
+  detail::PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
     return std::nullopt;
   Key32 out;
@@ -46,6 +49,33 @@ std::optional<Key32> X25519Derive(ByteSpan privateKey, ByteSpan peerPublic) {
   for (auto b : out) acc |= b;
   if (acc == 0) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<Key32> X25519Derive(ByteSpan privateKey, ByteSpan peerPublic) {
+  if (privateKey.size() != 32 || peerPublic.size() != 32) return std::nullopt;
+  detail::Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), 32));
+  return derive(priv.get(), peerPublic);
+}
+
+std::optional<Key32> X25519Derive(const X25519KeyPair& own, ByteSpan peerPublic) {
+  if (peerPublic.size() != 32) return std::nullopt;
+  // A raw private key alone makes libcrypto compute its public half first: a second scalar
+  // multiplication, as dear as the agreement itself. Handed both halves, it takes them as they are.
+  detail::PkeyCtx kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(own.privateKey.data()),
+                                        own.privateKey.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(own.publicKey.data()),
+                                        own.publicKey.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (!kctx || EVP_PKEY_fromdata_init(kctx.get()) != 1 ||
+      EVP_PKEY_fromdata(kctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1)
+    return std::nullopt;
+  detail::Pkey priv(raw);
+  return derive(priv.get(), peerPublic);
 }
 
 }  // namespace orvane::crypto

@@ -20,6 +20,9 @@ TEST(X25519, Rfc7748SharedSecret) {
   const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(HexEncode(*X25519Derive(alice->privateKey, bob->publicKey)), shared);
   EXPECT_EQ(HexEncode(*X25519Derive(bob->privateKey, alice->publicKey)), shared);
+  // From the pair (libcrypto takes the public half as given): the same secret.
+  EXPECT_EQ(HexEncode(*X25519Derive(*alice, bob->publicKey)), shared);
+  EXPECT_EQ(HexEncode(*X25519Derive(*bob, alice->publicKey)), shared);
 }
 
 TEST(X25519, GeneratedPairsAgreeAndBadPeersFail) {
@@ -28,6 +31,9 @@ TEST(X25519, GeneratedPairsAgreeAndBadPeersFail) {
   EXPECT_EQ(X25519Derive(a.privateKey, b.publicKey), X25519Derive(b.privateKey, a.publicKey));
   EXPECT_FALSE(X25519Derive(a.privateKey, Bytes(32, 0)));  // low-order point: all-zero secret
   EXPECT_FALSE(X25519Derive(a.privateKey, Bytes(31, 9)));
+  EXPECT_EQ(X25519Derive(a, b.publicKey), X25519Derive(b, a.publicKey));
+  EXPECT_FALSE(X25519Derive(a, Bytes(32, 0)));
+  EXPECT_FALSE(X25519Derive(a, Bytes(31, 9)));
   EXPECT_FALSE(X25519FromPrivate(Bytes(33, 1)));
 }
 
