@@ -4,6 +4,9 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "crypto/bytes.h"
@@ -131,6 +134,22 @@ ByteSpan KeySharePrivate::x25519Private() const {
   return {};
 }
 
+ByteSpan KeySharePrivate::x25519Public() const {
+  // The X25519 key is the whole of a pure share and the last 32 bytes of the hybrid's.
+  if ((group_ == group::kX25519 || group_ == group::kX25519MlKem768) && public_.size() >= 32)
+    return ByteSpan(public_).last(32);
+  return {};
+}
+
+std::optional<crypto::X25519KeyPair> KeySharePrivate::x25519Pair() const {
+  ByteSpan pub = x25519Public();
+  if (pub.size() != 32) return std::nullopt;
+  crypto::X25519KeyPair kp;
+  kp.privateKey = impl_->x25519;
+  std::copy(pub.begin(), pub.end(), kp.publicKey.begin());
+  return kp;
+}
+
 Bytes KeySharePrivate::PrivateBytes() const {
   if (group_ == group::kX25519) return Bytes(impl_->x25519.begin(), impl_->x25519.end());
   if (group_ == group::kX25519MlKem768) return concat(impl_->mlkemDecaps, impl_->x25519);
@@ -148,7 +167,10 @@ Bytes KeySharePrivate::PrivateBytes() const {
 Result<Bytes> KeySharePrivate::Derive(ByteSpan serverShare) const {
   if (group_ == group::kX25519) {
     if (serverShare.size() != 32) return badShare("bad X25519 share length");
-    auto s = crypto::X25519Derive(impl_->x25519, serverShare);
+    auto kp = x25519Pair();
+    if (!kp) return MakeError(AlertDescription::kInternalError, "X25519 share without its key");
+    auto s = crypto::X25519Derive(*kp, serverShare);
+    crypto::SecureZero(kp->privateKey);
     if (!s) return badShare("X25519 share gives a zero secret");
     return Bytes(s->begin(), s->end());
   }
@@ -160,18 +182,74 @@ Result<Bytes> KeySharePrivate::Derive(ByteSpan serverShare) const {
   if (group_ == group::kX25519MlKem768) {
     if (serverShare.size() != crypto::kMlKem768CiphertextSize + 32) return badShare("bad hybrid share length");
     auto kem = crypto::MlKem768Decapsulate(impl_->mlkemDecaps, serverShare.first(crypto::kMlKem768CiphertextSize));
-    auto x = crypto::X25519Derive(impl_->x25519, serverShare.subspan(crypto::kMlKem768CiphertextSize));
+    auto kp = x25519Pair();
+    if (!kp) return MakeError(AlertDescription::kInternalError, "hybrid share without its X25519 key");
+    auto x = crypto::X25519Derive(*kp, serverShare.subspan(crypto::kMlKem768CiphertextSize));
+    crypto::SecureZero(kp->privateKey);
     if (!kem || !x) return badShare("bad hybrid share");
     return concat(*kem, *x);
   }
   return MakeError(AlertDescription::kInternalError, "unsupported key share group");
 }
 
+namespace {
+
+struct Reserve {
+  struct Slot {
+    std::deque<KeySharePrivate> ready;
+    std::size_t making = 0;  // being generated outside the lock
+  };
+  std::mutex mu;
+  std::map<std::uint16_t, Slot> slots;  // a group appears once a hello asked for it
+};
+
+Reserve& reserve() {
+  static Reserve* r = new Reserve();  // never destroyed: connections may still refill at exit
+  return *r;
+}
+
+}  // namespace
+
+std::optional<KeySharePrivate> TakeReservedKeyShare(std::uint16_t g) {
+  if (!KeyShareGroupSupported(g)) return std::nullopt;
+  Reserve& r = reserve();
+  std::lock_guard lock(r.mu);
+  auto& slot = r.slots[g];
+  if (slot.ready.empty()) return std::nullopt;
+  KeySharePrivate k = std::move(slot.ready.front());
+  slot.ready.pop_front();
+  return k;
+}
+
+void RefillKeyShareReserve() {
+  Reserve& r = reserve();
+  for (;;) {
+    std::uint16_t g = 0;
+    {
+      std::lock_guard lock(r.mu);
+      for (auto& [group, slot] : r.slots) {
+        if (slot.ready.size() + slot.making < kReservedSharesPerGroup) {
+          g = group;
+          ++slot.making;
+          break;
+        }
+      }
+    }
+    if (g == 0) return;
+    auto k = KeySharePrivate::Generate(g);
+    std::lock_guard lock(r.mu);
+    auto& slot = r.slots[g];
+    --slot.making;
+    if (!k) return;  // a failing generator is the next hello's to report
+    slot.ready.push_back(std::move(*k));
+  }
+}
+
 Result<ServerKeyExchange> ServerExchange(std::uint16_t g, ByteSpan clientShare) {
   if (g == group::kX25519) {
     if (clientShare.size() != 32) return badShare("bad X25519 share length");
     auto kp = crypto::X25519Generate();
-    auto s = crypto::X25519Derive(kp.privateKey, clientShare);
+    auto s = crypto::X25519Derive(kp, clientShare);
     crypto::SecureZero(kp.privateKey);
     if (!s) return badShare("X25519 share gives a zero secret");
     return ServerKeyExchange{Bytes(kp.publicKey.begin(), kp.publicKey.end()), Bytes(s->begin(), s->end())};
@@ -187,7 +265,7 @@ Result<ServerKeyExchange> ServerExchange(std::uint16_t g, ByteSpan clientShare) 
     if (clientShare.size() != crypto::kMlKem768PublicKeySize + 32) return badShare("bad hybrid share length");
     auto enc = crypto::MlKem768Encapsulate(clientShare.first(crypto::kMlKem768PublicKeySize));
     auto kp = crypto::X25519Generate();
-    auto x = crypto::X25519Derive(kp.privateKey, clientShare.subspan(crypto::kMlKem768PublicKeySize));
+    auto x = crypto::X25519Derive(kp, clientShare.subspan(crypto::kMlKem768PublicKeySize));
     crypto::SecureZero(kp.privateKey);
     if (!enc || !x) return badShare("bad hybrid share");
     return ServerKeyExchange{concat(enc->ciphertext, kp.publicKey), concat(enc->sharedSecret, *x)};

@@ -72,8 +72,12 @@ Bytes echGrease(const EchGreaseShape& e) {
   w.U16(0x0001);  // HKDF-SHA256
   w.U16(e.aeads.empty() ? 0x0001 : e.aeads[crypto::RandomBelow(e.aeads.size())]);
   w.U8(crypto::RandomBytes(1)[0]);  // config_id
-  auto kp = crypto::X25519Generate();
-  w.Vec16(kp.publicKey);  // enc: a real X25519 share, as a sealing client would send
+  // enc: a real X25519 public key, as a sealing client would send
+  if (auto k = TakeReservedKeyShare(group::kX25519)) {
+    w.Vec16(k->publicShare());
+  } else {
+    w.Vec16(crypto::X25519Generate().publicKey);
+  }
   std::size_t payload = e.payloadSizes.empty() ? 144 : e.payloadSizes[crypto::RandomBelow(e.payloadSizes.size())];
   w.Vec16(crypto::RandomBytes(payload));
   return w.Take();
@@ -159,7 +163,8 @@ Result<FingerprintHello> BuildFromShape(const HelloShape& shape, std::string_vie
             shares.push_back(KeyShareEntry{g.group, {0}});
             continue;
           }
-          auto k = KeySharePrivate::Generate(grp);
+          std::optional<KeySharePrivate> reserved = TakeReservedKeyShare(grp);
+          auto k = reserved ? Result<KeySharePrivate>(std::move(*reserved)) : KeySharePrivate::Generate(grp);
           if (!k) return k.error();
           shares.push_back(KeyShareEntry{grp, k->publicShare()});
           st.keyShares.push_back(std::move(*k));

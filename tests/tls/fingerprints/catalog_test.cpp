@@ -111,6 +111,37 @@ TEST(FingerprintHello, ChromeNegotiatesH2AndAlpsSettingsAreReady) {
   EXPECT_EQ(client->keyShareGroup(), group::kX25519MlKem768);
 }
 
+// The key shares and the GREASE ECH key a hello takes from the reserve: refilled between hellos
+// as a connection does once its hello is out, no key ever goes out twice, and a hello made of
+// reserved shares completes its handshake.
+TEST(FingerprintHello, ReservedKeySharesGoOutOnceAndShakeHands) {
+  std::set<Bytes> seen;
+  auto keysOf = [](const ClientHello& ch) {
+    std::vector<Bytes> keys;
+    for (const auto& s : Shares(ch))
+      if (!IsGrease(s.group)) keys.push_back(s.key);
+    const Extension* ech = ch.Find(0xfe0d);
+    if (ech && ech->data.size() >= 8 + 32) keys.emplace_back(ech->data.begin() + 8, ech->data.begin() + 8 + 32);
+    return keys;
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto built = buildFor("chrome");
+    ASSERT_TRUE(built);
+    auto keys = keysOf(built->hello.hello);
+    ASSERT_EQ(keys.size(), 3u);  // the hybrid's, X25519's and the GREASE ECH's enc
+    for (auto& k : keys) EXPECT_TRUE(seen.insert(k).second) << "a key share went out twice";
+    if (i == 5) {
+      EXPECT_EQ(handshakeWithOurServer(std::move(*built), {group::kX25519MlKem768}), "");
+      EXPECT_EQ(handshakeWithOurServer(fresh("chrome"), {group::kX25519}), "");
+    }
+    RefillKeyShareReserve();
+  }
+  // After a refill the next hello's shares are ready, and new.
+  auto ready = TakeReservedKeyShare(group::kX25519MlKem768);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(seen.count(ready->publicShare()));
+}
+
 TEST(FingerprintHello, IpLiteralAndEmptyNamesLeaveServerNameOut) {
   for (const char* host : {"", "127.0.0.1", "::1"}) {
     auto built = BuildFingerprintHello(*LookupFingerprint("chrome"), host);

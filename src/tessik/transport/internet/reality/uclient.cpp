@@ -1,7 +1,9 @@
 // The REALITY client handshake: seal the authenticator into a browser-shaped ClientHello, run the
 // handshake, and accept only a server that proved the shared key.
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
@@ -31,10 +33,16 @@ std::string hexOf(std::span<const std::uint8_t> b) {
   return s + "]";
 }
 
-// The X25519 private key of the hello's share: a pure X25519 share first, else the hybrid's half.
-std::optional<tls::ByteSpan> x25519Share(const tls::ClientHelloState& hello) {
-  for (std::uint16_t g : {tls::group::kX25519, tls::group::kX25519MlKem768})
-    if (const auto* k = hello.FindKeyShare(g); k && k->x25519Private().size() == 32) return k->x25519Private();
+// The X25519 key pair of the hello's share: a pure X25519 share first, else the hybrid's half.
+std::optional<crypto::X25519KeyPair> x25519Share(const tls::ClientHelloState& hello) {
+  for (std::uint16_t g : {tls::group::kX25519, tls::group::kX25519MlKem768}) {
+    const auto* k = hello.FindKeyShare(g);
+    if (!k || k->x25519Private().size() != 32 || k->x25519Public().size() != 32) continue;
+    crypto::X25519KeyPair kp;
+    std::copy_n(k->x25519Private().begin(), 32, kp.privateKey.begin());
+    std::copy_n(k->x25519Public().begin(), 32, kp.publicKey.begin());
+    return kp;
+  }
   return std::nullopt;
 }
 
@@ -68,6 +76,7 @@ Result<Key32> SealHello(tls::ClientHelloState& hello, const tls::Fingerprint& fp
                       " does not support TLS 1.3, REALITY handshake cannot establish.")
         .AtError();
   auto shared = crypto::X25519Derive(*priv, config.PublicKey);
+  crypto::SecureZero(priv->privateKey);
   if (!shared) return Error::New("REALITY: SharedKey == nil").AtError();
   const auto& random = hello.hello.random;
   auto key = crypto::Hkdf(crypto::HashAlg::kSha256, std::span(random).first(20), *shared,
@@ -143,6 +152,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Context ct
       if (auto c = weak.lock()) c->Close();
     });
   }
+  // The hello took its key shares from the reserve; the reserve's new ones are made once the
+  // hello is on its way (the handshake's first write goes out before this runs), while the
+  // server works on its answer.
+  asio::post(co_await asio::this_coro::executor, [] { tls::RefillKeyShareReserve(); });
   tls::Status hs = co_await uconn->stream_->Handshake();
   if (!hs) {
     uconn->Close();
