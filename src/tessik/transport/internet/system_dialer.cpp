@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "tessik/common/log/logging.h"
 #include "tessik/common/net/tcp_conn.h"
@@ -110,18 +111,25 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dialTCP(session::Context ct
     }
   });
 
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(HostText(dest.address), std::to_string(dest.port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) {
-    timer.cancel();
-    co_return Error::New("dial tcp ", dest.NetAddr()).Base(Error::FromCode(rec));
+  std::vector<tcp::endpoint> endpoints;
+  if (auto ip = ToAsioAddress(dest.address)) {
+    // An address needs no resolver, whose lookups run on a thread of their own: asking it costs
+    // a hop there and back on the way to every connection.
+    endpoints.emplace_back(*ip, dest.port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(HostText(dest.address), std::to_string(dest.port),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      timer.cancel();
+      co_return Error::New("dial tcp ", dest.NetAddr()).Base(Error::FromCode(rec));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   auto src = resolveSrcAddr(source);
   Error last;
-  for (const auto& entry : results) {
+  for (const tcp::endpoint& ep : endpoints) {
     if (*state || (ctx.cancel && ctx.cancel->IsDone())) break;
-    tcp::endpoint ep = entry.endpoint();
     boost::system::error_code ec;
     sock->open(ep.protocol(), ec);
     if (IsDescriptorShortage(ec)) {
