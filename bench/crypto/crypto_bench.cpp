@@ -3,6 +3,8 @@
 
 #include "crypto/aead.h"
 #include "crypto/blake3.h"
+#include "crypto/hkdf.h"
+#include "crypto/hmac.h"
 #include "crypto/mldsa65.h"
 #include "crypto/mlkem768.h"
 #include "crypto/x25519.h"
@@ -62,6 +64,20 @@ void BM_X25519DeriveFromPrivate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(X25519Derive(mine.privateKey, peer.publicKey));
 }
 BENCHMARK(BM_X25519DeriveFromPrivate);
+
+// One HKDF-Expand of a 32-byte secret: what each step of a TLS 1.3 key schedule costs (a
+// handshake takes about twenty), and one HMAC.
+void BM_HkdfExpandSha256(benchmark::State& state) {
+  const Bytes prk(32, 5), info(24, 6);
+  for (auto _ : state) benchmark::DoNotOptimize(HkdfExpand(HashAlg::kSha256, prk, info, 32));
+}
+BENCHMARK(BM_HkdfExpandSha256);
+
+void BM_HmacSha256(benchmark::State& state) {
+  const Bytes key(32, 5), data(64, 6);
+  for (auto _ : state) benchmark::DoNotOptimize(Hmac(HashAlg::kSha256, key, data));
+}
+BENCHMARK(BM_HmacSha256);
 
 void BM_MlDsa65Verify(benchmark::State& state) {
   const auto kp = *MlDsa65KeyFromSeed(Bytes(32, 9));

@@ -33,17 +33,41 @@ EVP_MAC* hmacAlgorithm() {
   return mac;
 }
 
-void initCtx(EVP_MAC_CTX* ctx, HashAlg alg, ByteSpan key) {
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(mdName(alg)), 0),
-      OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx, detail::Ptr(key), key.size(), params) != 1) detail::Fatal("EVP_MAC_init");
+// A context with its digest set, per thread and hash: naming the digest makes libcrypto look it up
+// by name on every init, so new contexts are copies of this one and inits pass only the key.
+EVP_MAC_CTX* primed(HashAlg alg) {
+  struct Primed {
+    detail::MacCtx ctx[4];
+  };
+  thread_local Primed p;
+  auto& c = p.ctx[static_cast<int>(alg) & 3];
+  if (!c) {
+    c.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(mdName(alg)), 0),
+        OSSL_PARAM_construct_end()};
+    if (!c || EVP_MAC_CTX_set_params(c.get(), params) != 1) detail::Fatal("EVP_MAC_CTX_set_params");
+  }
+  return c.get();
+}
+
+void initCtx(EVP_MAC_CTX* ctx, ByteSpan key) {
+  if (EVP_MAC_init(ctx, detail::Ptr(key), key.size(), nullptr) != 1) detail::Fatal("EVP_MAC_init");
 }
 }  // namespace
 
 struct HmacCtx::Impl {
   detail::MacCtx ctx;
   Bytes key;
+  // Set by Final(): the restart under the key waits for the next use, so a context that is used
+  // once (most are) never pays for an init it does not need.
+  bool spent = false;
+  void restartIfSpent(HashAlg alg) {
+    if (!spent) return;
+    (void)alg;
+    initCtx(ctx.get(), key);
+    spent = false;
+  }
   ~Impl() { SecureZero(key); }
 };
 
@@ -54,16 +78,17 @@ Bytes Hmac(HashAlg alg, ByteSpan key, ByteSpan data) {
 }
 
 HmacCtx::HmacCtx(HashAlg alg, ByteSpan key) : alg_(alg), impl_(new Impl) {
-  impl_->ctx.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
-  if (!impl_->ctx) detail::Fatal("EVP_MAC_CTX_new");
+  impl_->ctx.reset(EVP_MAC_CTX_dup(primed(alg)));
+  if (!impl_->ctx) detail::Fatal("EVP_MAC_CTX_dup");
   impl_->key.assign(key.begin(), key.end());
-  initCtx(impl_->ctx.get(), alg, key);
+  initCtx(impl_->ctx.get(), key);
 }
 
 HmacCtx::HmacCtx(const HmacCtx& other) : alg_(other.alg_), impl_(new Impl) {
   impl_->ctx.reset(EVP_MAC_CTX_dup(other.impl_->ctx.get()));
   if (!impl_->ctx) detail::Fatal("EVP_MAC_CTX_dup");
   impl_->key = other.impl_->key;
+  impl_->spent = other.impl_->spent;
 }
 
 HmacCtx& HmacCtx::operator=(const HmacCtx& other) {
@@ -88,6 +113,7 @@ HmacCtx::~HmacCtx() {
 
 void HmacCtx::Update(ByteSpan data) {
   if (data.empty()) return;
+  impl_->restartIfSpent(alg_);
   if (EVP_MAC_update(impl_->ctx.get(), data.data(), data.size()) != 1) detail::Fatal("EVP_MAC_update");
 }
 
@@ -97,10 +123,11 @@ Bytes HmacCtx::Current() const {
 }
 
 Bytes HmacCtx::Final() {
+  impl_->restartIfSpent(alg_);
   Bytes out(DigestSize(alg_));
   std::size_t len = 0;
   if (EVP_MAC_final(impl_->ctx.get(), out.data(), &len, out.size()) != 1) detail::Fatal("EVP_MAC_final");
-  initCtx(impl_->ctx.get(), alg_, impl_->key);
+  impl_->spent = true;
   return out;
 }
 
