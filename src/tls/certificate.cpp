@@ -11,6 +11,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/trust_roots.h"
 
 namespace orvane::tls {
@@ -41,7 +44,106 @@ const SchemeInfo* findScheme(std::uint16_t s) {
   return nullptr;
 }
 
+// One DER element at the front of `in`: its tag and its contents; the rest stays in `in`.
+// Low tag numbers and minimal definite lengths only, as DER writes them.
+bool readTlv(ByteSpan& in, std::uint8_t& tag, ByteSpan& contents) {
+  if (in.size() < 2 || (in[0] & 0x1f) == 0x1f) return false;
+  std::size_t len = in[1], header = 2;
+  if (len & 0x80) {
+    std::size_t n = len & 0x7f;
+    if (n == 0 || n > 3 || in.size() < 2 + n || in[2] == 0) return false;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = len << 8 | in[2 + i];
+    if (len < 0x80) return false;
+    header += n;
+  }
+  if (in.size() - header < len) return false;
+  tag = in[0];
+  contents = in.subspan(header, len);
+  in = in.subspan(header + len);
+  return true;
+}
+
+bool expectTlv(ByteSpan& in, std::uint8_t tag, ByteSpan& contents) {
+  std::uint8_t got = 0;
+  ByteSpan rest = in;
+  if (!readTlv(rest, got, contents) || got != tag) return false;
+  in = rest;
+  return true;
+}
+
+// Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue BIT STRING } with
+// nothing after it; tbsCertificate up to its public key, and its extensions when present.
+struct Outline {
+  ByteSpan spki;  // the whole SubjectPublicKeyInfo element
+  ByteSpan signature;  // the BIT STRING's contents
+  ByteSpan extensions;  // the SEQUENCE OF Extension's contents; empty when there are none
+};
+
+std::optional<Outline> outline(ByteSpan der) {
+  ByteSpan cert, tbs, field, alg, sig;
+  if (!expectTlv(der, 0x30, cert) || !der.empty()) return std::nullopt;
+  if (!expectTlv(cert, 0x30, tbs) || !expectTlv(cert, 0x30, alg) || !expectTlv(cert, 0x03, sig) || !cert.empty())
+    return std::nullopt;
+  Outline o;
+  o.signature = sig;
+  expectTlv(tbs, 0xa0, field);  // version, absent for v1
+  // serialNumber, signature, issuer, validity, subject
+  if (!expectTlv(tbs, 0x02, field)) return std::nullopt;
+  for (int i = 0; i < 4; ++i)
+    if (!expectTlv(tbs, 0x30, field)) return std::nullopt;
+  ByteSpan before = tbs;
+  if (!expectTlv(tbs, 0x30, field)) return std::nullopt;
+  o.spki = before.first(before.size() - tbs.size());
+  expectTlv(tbs, 0x81, field);  // issuerUniqueID
+  expectTlv(tbs, 0x82, field);  // subjectUniqueID
+  ByteSpan explicitExt;
+  if (expectTlv(tbs, 0xa3, explicitExt)) {
+    if (!expectTlv(explicitExt, 0x30, o.extensions) || !explicitExt.empty()) return std::nullopt;
+  }
+  if (!tbs.empty()) return std::nullopt;
+  return o;
+}
+
+// RFC 8410: SEQUENCE { SEQUENCE { OID 1.3.101.112 }, BIT STRING (no unused bits) key }.
+std::optional<ByteSpan> ed25519Key(ByteSpan spki) {
+  static constexpr std::uint8_t kPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  if (spki.size() != sizeof kPrefix + 32 || !std::equal(std::begin(kPrefix), std::end(kPrefix), spki.begin()))
+    return std::nullopt;
+  return spki.last(32);
+}
+
 }  // namespace
+
+std::optional<ByteSpan> CertificateSignatureBits(ByteSpan der) {
+  auto o = outline(der);
+  if (!o || o->signature.empty() || o->signature[0] != 0) return std::nullopt;
+  return o->signature.subspan(1);
+}
+
+std::optional<ByteSpan> CertificateFirstExtensionValue(ByteSpan der) {
+  auto o = outline(der);
+  if (!o) return std::nullopt;
+  ByteSpan exts = o->extensions, ext, oid, value;
+  if (!expectTlv(exts, 0x30, ext) || !expectTlv(ext, 0x06, oid)) return std::nullopt;
+  ByteSpan critical;
+  expectTlv(ext, 0x01, critical);
+  if (!expectTlv(ext, 0x04, value) || !ext.empty()) return std::nullopt;
+  return value;
+}
+
+X509* CertificateChain::x509(std::size_t i) const {
+  if (!certs_[i]) {
+    const unsigned char* p = der_[i].data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der_[i].size()));
+    if (x && p != der_[i].data() + der_[i].size()) {
+      X509_free(x);
+      x = nullptr;
+    }
+    certs_[i] = x;
+  }
+  return certs_[i];
+}
 
 CertificateChain::CertificateChain(CertificateChain&& o) noexcept
     : der_(std::move(o.der_)), certs_(std::move(o.certs_)), leafKey_(std::move(o.leafKey_)) {
@@ -66,7 +168,16 @@ CertificateChain::~CertificateChain() {
 Result<CertificateChain> CertificateChain::Parse(const std::vector<Bytes>& der) {
   if (der.empty()) return MakeError(AlertDescription::kDecodeError, "empty certificate chain");
   CertificateChain chain;
-  for (const Bytes& d : der) {
+  if (auto o = outline(der[0])) {
+    if (auto raw = ed25519Key(o->spki)) {
+      chain.leafKey_ = crypto::PublicKey::FromEd25519(*raw);
+      if (!chain.leafKey_) return MakeError(AlertDescription::kUnsupportedCertificate, "leaf key not understood");
+      chain.der_.push_back(der[0]);
+      chain.certs_.push_back(nullptr);
+    }
+  }
+  for (std::size_t i = chain.der_.size(); i < der.size(); ++i) {
+    const Bytes& d = der[i];
     const unsigned char* p = d.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
     if (!x) return badCert("certificate does not parse");
@@ -74,6 +185,7 @@ Result<CertificateChain> CertificateChain::Parse(const std::vector<Bytes>& der) 
     if (p != d.data() + d.size()) return badCert("trailing bytes after certificate");
     chain.der_.push_back(d);
   }
+  if (chain.leafKey_) return chain;
   EVP_PKEY* pk = X509_get0_pubkey(chain.certs_[0]);
   if (!pk) return MakeError(AlertDescription::kUnsupportedCertificate, "leaf key not understood");
   chain.leafKey_ = crypto::PublicKey::Adopt(pk);
@@ -176,6 +288,7 @@ Result<TrustStore> TrustStore::FromPem(std::string_view pem) {
 
 Status VerifyChain(const CertificateChain& chain, const TrustStore& store, const VerifyOptions& options) {
   if (chain.empty() || !store.get()) return badCert("nothing to verify");
+  if (!chain.x509(0)) return badCert("certificate does not parse");
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain.x509(i));
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();

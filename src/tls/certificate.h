@@ -27,14 +27,25 @@ class CertificateChain {
   std::size_t size() const { return der_.size(); }
   bool empty() const { return der_.empty(); }
   const Bytes& der(std::size_t i) const { return der_[i]; }
-  X509* x509(std::size_t i) const { return certs_[i]; }
+  // The parsed certificate; null only for an Ed25519 leaf whose full parse, put off until now,
+  // fails (Parse checked its outline and took its key from it).
+  X509* x509(std::size_t i) const;
   const crypto::PublicKey& leafKey() const { return *leafKey_; }
 
  private:
   std::vector<Bytes> der_;
-  std::vector<X509*> certs_;
+  // An Ed25519 leaf waits here unparsed (null): libcrypto decodes a certificate's public key
+  // through its decoder framework, about as dear as the signature check, and a REALITY handshake
+  // needs only the key, the signature and the first extension, read from the outline.
+  mutable std::vector<X509*> certs_;
   std::optional<crypto::PublicKey> leafKey_;
 };
+
+// Fields of a certificate read from its DER outline (the structure of RFC 5280 §4.1, definite
+// lengths only, nothing past the outline checked); nullopt when the outline does not hold them.
+// The signature's bits (no unused bits), and the value of the first extension.
+std::optional<ByteSpan> CertificateSignatureBits(ByteSpan der);
+std::optional<ByteSpan> CertificateFirstExtensionValue(ByteSpan der);
 
 // The bytes a CertificateVerify signs: 64 spaces, the context string, 0, the transcript hash.
 Bytes CertificateVerifyInput(bool fromServer, ByteSpan transcriptHash);

@@ -1,7 +1,4 @@
 // The peer-certificate check of the REALITY handshake.
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cstdio>
 
 #include "crypto/hmac.h"
@@ -13,26 +10,6 @@ namespace tessik::internet::reality {
 namespace tls = orvane::tls;
 namespace crypto = orvane::crypto;
 
-namespace {
-
-tls::ByteSpan signatureField(X509* leaf) {
-  const ASN1_BIT_STRING* sig = nullptr;
-  const X509_ALGOR* alg = nullptr;
-  X509_get0_signature(&sig, &alg, leaf);
-  if (!sig) return {};
-  return {ASN1_STRING_get0_data(sig), static_cast<std::size_t>(ASN1_STRING_length(sig))};
-}
-
-tls::ByteSpan firstExtensionValue(X509* leaf) {
-  if (X509_get_ext_count(leaf) < 1) return {};
-  X509_EXTENSION* e = X509_get_ext(leaf, 0);
-  const ASN1_OCTET_STRING* v = e ? X509_EXTENSION_get_data(e) : nullptr;
-  if (!v) return {};
-  return {ASN1_STRING_get0_data(v), static_cast<std::size_t>(ASN1_STRING_length(v))};
-}
-
-}  // namespace
-
 tls::Status VerifyPeerCertificate(const PeerCheck& check, const tls::PeerCertificateInfo& info, bool& verified) {
   const auto& cfg = check.config;
   if (cfg.Show) {
@@ -42,19 +19,22 @@ tls::Status VerifyPeerCertificate(const PeerCheck& check, const tls::PeerCertifi
                 check.localAddr.c_str(), cfg.Mldsa65Verify.empty() ? "false" : "true");
   }
   if (info.chain.empty()) return tls::MakeError(tls::AlertDescription::kBadCertificate, "no peer certificate");
-  X509* leaf = info.chain.x509(0);
-  if (auto pub = info.chain.leafKey().RawEd25519()) {
+  // Read from the leaf's outline: its full parse is left to the chain check below, which a
+  // certificate of ours never reaches.
+  const tls::Bytes& leaf = info.chain.der(0);
+  auto signature = tls::CertificateSignatureBits(leaf);
+  if (auto pub = info.chain.leafKey().RawEd25519(); pub && signature) {
     crypto::HmacCtx mac(crypto::HashAlg::kSha512, check.authKey);
     mac.Update(*pub);
-    if (crypto::ConstantTimeEqual(mac.Current(), signatureField(leaf))) {
+    if (crypto::ConstantTimeEqual(mac.Current(), *signature)) {
       if (cfg.Mldsa65Verify.empty()) {
         verified = true;
         return tls::Ok{};
       }
-      if (X509_get_ext_count(leaf) >= 1) {
+      if (auto ext = tls::CertificateFirstExtensionValue(leaf)) {
         mac.Update(info.clientHello);
         mac.Update(info.serverHello);
-        if (crypto::MlDsa65Verify(cfg.Mldsa65Verify, mac.Current(), firstExtensionValue(leaf))) {
+        if (crypto::MlDsa65Verify(cfg.Mldsa65Verify, mac.Current(), *ext)) {
           verified = true;
           return tls::Ok{};
         }
