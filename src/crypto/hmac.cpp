@@ -8,6 +8,7 @@
 
 #include "crypto/ossl_handles.h"
 #include "crypto/ossl_util.h"
+#include "crypto/per_thread.h"
 
 namespace orvane::crypto {
 
@@ -39,7 +40,7 @@ EVP_MAC_CTX* primed(HashAlg alg) {
   struct Primed {
     detail::MacCtx ctx[4];
   };
-  thread_local Primed p;
+  auto& p = PerThread<Primed>();
   auto& c = p.ctx[static_cast<int>(alg) & 3];
   if (!c) {
     c.reset(EVP_MAC_CTX_new(hmacAlgorithm()));

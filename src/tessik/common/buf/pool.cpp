@@ -7,9 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "crypto/per_thread.h"
 
 namespace tessik::buf::pool {
 
@@ -52,27 +50,7 @@ struct LocalCache {
   }
 };
 
-#ifdef _WIN32
-// mingw's thread_local objects are destroyed after their storage has been freed, so there the
-// cache lives on the heap behind a plain pointer, and a fiber-local slot's callback, which runs
-// when any thread ends (ours or one the system made), hands its arrays on.
-void WINAPI releaseLocal(void* cache) { delete static_cast<LocalCache*>(cache); }
-
-LocalCache& local() {
-  static const DWORD slot = FlsAlloc(releaseLocal);
-  thread_local LocalCache* cache = nullptr;
-  if (cache == nullptr) {
-    cache = new LocalCache();
-    if (slot != FLS_OUT_OF_INDEXES) FlsSetValue(slot, cache);
-  }
-  return *cache;
-}
-#else
-LocalCache& local() {
-  thread_local LocalCache cache;
-  return cache;
-}
-#endif
+LocalCache& local() { return orvane::crypto::PerThread<LocalCache>(); }
 
 std::uint8_t* fresh(std::int32_t n) {
   gFresh.fetch_add(1, std::memory_order_relaxed);
