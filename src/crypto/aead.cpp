@@ -115,6 +115,55 @@ bool Aead::Open(ByteSpan nonce, ByteSpan aad, ByteSpan ct, std::span<std::uint8_
   return ok;
 }
 
+bool Aead::SealV(ByteSpan nonce, ByteSpan aad, std::span<const ByteSpan> plaintext, std::span<std::uint8_t> out) {
+  std::size_t total = 0;
+  for (ByteSpan p : plaintext) total += p.size();
+  if (nonce.size() != kAeadNonceSize || out.size() != total + kAeadTagSize || !fitsInt(total) || !fitsInt(aad.size()))
+    return false;
+  EVP_CIPHER_CTX* ctx = impl_->context(true);
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return false;
+  // The cipher streams across calls, so each piece is encrypted where it lies (no joining copy).
+  std::size_t at = 0;
+  for (ByteSpan p : plaintext) {
+    if (p.empty()) continue;
+    if (EVP_EncryptUpdate(ctx, out.data() + at, &len, p.data(), static_cast<int>(p.size())) != 1) return false;
+    at += p.size();
+  }
+  if (EVP_EncryptFinal_ex(ctx, out.data() + total, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + total) == 1;
+}
+
+bool Aead::OpenV(ByteSpan nonce, ByteSpan aad, ByteSpan ct, std::span<const std::span<std::uint8_t>> outs) {
+  std::size_t room = 0;
+  for (auto o : outs) room += o.size();
+  if (nonce.size() != kAeadNonceSize || ct.size() < kAeadTagSize || room != ct.size() - kAeadTagSize ||
+      !fitsInt(ct.size()) || !fitsInt(aad.size()))
+    return false;
+  const std::size_t bodyLen = ct.size() - kAeadTagSize;
+  std::uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, ct.data() + bodyLen, kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = impl_->context(false);
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1);
+  std::size_t at = 0;
+  for (auto o : outs) {
+    if (!ok) break;
+    if (o.empty()) continue;
+    ok = EVP_DecryptUpdate(ctx, o.data(), &len, ct.data() + at, static_cast<int>(o.size())) == 1;
+    at += o.size();
+  }
+  std::uint8_t scratch[16];
+  ok = ok && EVP_DecryptFinal_ex(ctx, scratch, &len) == 1;
+  if (!ok)
+    for (auto o : outs) SecureZero(o);
+  return ok;
+}
+
 std::optional<Bytes> Aead::Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
   Bytes out(plaintext.size() + kAeadTagSize);
   if (!Seal(nonce, aad, plaintext, out)) return std::nullopt;

@@ -6,6 +6,9 @@
 //   // Buffer forms for record layers; out may be the same memory as the input (in place):
 //   bool ok = a->Seal(nonce, aad, plaintext, out);   // out.size() == plaintext.size() + kAeadTagSize
 //   bool ok = a->Open(nonce, aad, ct, out);          // out.size() == ct.size() - kAeadTagSize
+//   // Gather/scatter forms (a record sealed from several buffers, opened into several):
+//   bool ok = a->SealV(nonce, aad, {piece, ...}, out);   // out.size() == sum(pieces) + kAeadTagSize
+//   bool ok = a->OpenV(nonce, aad, ct, {out, ...});      // sum(outs) == ct.size() - kAeadTagSize
 //   AeadSeal(alg, key, nonce, aad, pt) / AeadOpen(...)        // one-shot forms
 //
 // The caller supplies every nonce (no hidden counters). An Aead is not safe for concurrent use;
@@ -36,6 +39,10 @@ class Aead {
   std::optional<Bytes> Open(ByteSpan nonce, ByteSpan aad, ByteSpan ciphertextAndTag);
   bool Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, std::span<std::uint8_t> out);
   bool Open(ByteSpan nonce, ByteSpan aad, ByteSpan ciphertextAndTag, std::span<std::uint8_t> out);
+  // The plaintext is the pieces one after another; the ciphertext and tag go to out.
+  bool SealV(ByteSpan nonce, ByteSpan aad, std::span<const ByteSpan> plaintext, std::span<std::uint8_t> out);
+  // The plaintext goes to the outs one after another; on failure every out is zeroed.
+  bool OpenV(ByteSpan nonce, ByteSpan aad, ByteSpan ciphertextAndTag, std::span<const std::span<std::uint8_t>> outs);
 
  private:
   struct Impl;

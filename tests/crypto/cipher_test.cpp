@@ -109,6 +109,47 @@ TEST(Aead, FailedOpenLeavesNoPlaintext) {
   EXPECT_EQ(out, Bytes(32, 0));
 }
 
+TEST(Aead, GatheredSealAndScatteredOpenMatchTheOneBufferForms) {
+  // Pieces of odd sizes: the ciphers stream across calls, partial blocks included.
+  const std::vector<std::vector<std::size_t>> splits = {{0}, {1}, {5, 0, 11}, {16, 16}, {8192, 8192, 1}, {3, 8189, 7, 4096}};
+  for (AeadAlg alg : {AeadAlg::kAes128Gcm, AeadAlg::kAes256Gcm, AeadAlg::kChaCha20Poly1305}) {
+    auto a = Aead::Create(alg, Bytes(AeadKeySize(alg), 9));
+    ASSERT_TRUE(a);
+    const Bytes nonce(12, 4), aad = {1, 2, 3, 4, 5};
+    for (const auto& split : splits) {
+      std::size_t total = 0;
+      for (std::size_t n : split) total += n;
+      Bytes msg(total);
+      for (std::size_t i = 0; i < total; ++i) msg[i] = static_cast<std::uint8_t>(i * 31 + 7);
+      std::vector<ByteSpan> pieces;
+      std::vector<Bytes> outs;
+      std::vector<std::span<std::uint8_t>> outViews;
+      std::size_t at = 0;
+      for (std::size_t n : split) {
+        pieces.push_back(ByteSpan(msg).subspan(at, n));
+        outs.emplace_back(n);
+        at += n;
+      }
+      for (auto& o : outs) outViews.emplace_back(o);
+      auto whole = a->Seal(nonce, aad, msg);
+      ASSERT_TRUE(whole);
+      Bytes sealed(total + kAeadTagSize);
+      ASSERT_TRUE(a->SealV(nonce, aad, pieces, sealed));
+      EXPECT_EQ(sealed, *whole) << static_cast<int>(alg) << " " << split.size();
+      ASSERT_TRUE(a->OpenV(nonce, aad, sealed, outViews));
+      Bytes joined;
+      for (const auto& o : outs) joined.insert(joined.end(), o.begin(), o.end());
+      EXPECT_EQ(joined, msg);
+      // A bad tag leaves every out zeroed; sizes that do not add up are refused.
+      sealed.back() ^= 1;
+      EXPECT_FALSE(a->OpenV(nonce, aad, sealed, outViews));
+      for (const auto& o : outs) EXPECT_EQ(o, Bytes(o.size(), 0));
+      Bytes shortOut(total + kAeadTagSize - 1);
+      EXPECT_FALSE(a->SealV(nonce, aad, pieces, shortOut));
+    }
+  }
+}
+
 TEST(AesBlock, KnownAnswers) {
   EXPECT_EQ(HexEncode(*AesEncryptBlock(H("000102030405060708090a0b0c0d0e0f"),
                                        H("00112233445566778899aabbccddeeff"))),
