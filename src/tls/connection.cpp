@@ -15,7 +15,30 @@ Connection::~Connection() {
   crypto::SecureZero(hsIn_);
 }
 
-void Connection::Feed(ByteSpan data) { rawIn_.insert(rawIn_.end(), data.begin(), data.end()); }
+void Connection::Feed(ByteSpan data) {
+  auto room = InputRoom(data.size());
+  if (!data.empty()) std::memcpy(room.data(), data.data(), data.size());
+  CommitInput(data.size());
+}
+
+std::span<std::uint8_t> Connection::InputRoom(std::size_t n) {
+  if (rawPos_ == rawEnd_) rawPos_ = rawEnd_ = 0;
+  if (rawIn_.size() - rawEnd_ < n && rawPos_ > 0) {
+    // What is left is at most the start of one record: moved to the front rather than grown past.
+    std::memmove(rawIn_.data(), rawIn_.data() + rawPos_, rawEnd_ - rawPos_);
+    rawEnd_ -= rawPos_;
+    rawPos_ = 0;
+  }
+  if (rawIn_.size() - rawEnd_ < n) rawIn_.resize(rawEnd_ + n);
+  return std::span<std::uint8_t>(rawIn_.data() + rawEnd_, n);
+}
+
+void Connection::CommitInput(std::size_t n) { rawEnd_ += std::min(n, rawIn_.size() - rawEnd_); }
+
+void Connection::consumeRaw(std::size_t n) {
+  rawPos_ += n;
+  if (rawPos_ == rawEnd_) rawPos_ = rawEnd_ = 0;
+}
 
 Status Connection::Process() {
   for (;;) {
@@ -23,21 +46,21 @@ Status Connection::Process() {
     // After close_notify or a detach nothing more is read here: whatever follows stays buffered,
     // and looping over it would spin for ever.
     if (peerClosed_ || detached_) return Ok{};
-    if (RecordBytesNeeded(rawIn_) != 0) return Ok{};
-    std::size_t before = rawIn_.size();
+    if (RecordBytesNeeded(raw()) != 0) return Ok{};
+    std::size_t before = raw().size();
     auto s = ProcessOneRecord();
     if (!s) return s;
-    if (rawIn_.size() == before) return Ok{};
+    if (raw().size() == before) return Ok{};
   }
 }
 
 Status Connection::ProcessOneRecord() {
   if (error_) return *error_;
   if (peerClosed_ || detached_) return Ok{};
-  auto rec = records_.Read(rawIn_);
+  auto rec = records_.Read(raw());
   if (!rec) return failStatus(rec.error());
   if (!*rec) return Ok{};
-  rawIn_.erase(rawIn_.begin(), rawIn_.begin() + static_cast<std::ptrdiff_t>((*rec)->consumed));
+  consumeRaw((*rec)->consumed);
   return handleRecord(std::move(**rec));
 }
 
@@ -234,7 +257,10 @@ void Connection::ReleaseIdleBuffers() {
     Bytes().swap(plainIn_);
     plainPos_ = 0;
   }
-  if (rawIn_.empty()) Bytes().swap(rawIn_);
+  if (rawPos_ == rawEnd_) {
+    Bytes().swap(rawIn_);
+    rawPos_ = rawEnd_ = 0;
+  }
 }
 
 void Connection::observe(std::string_view label, ByteSpan secret) {
@@ -259,6 +285,91 @@ std::size_t Connection::Read(std::span<std::uint8_t> out) {
     plainPos_ = 0;
   }
   return n;
+}
+
+std::size_t Connection::copyPlain(std::span<const std::span<std::uint8_t>> outs) {
+  std::size_t given = 0;
+  for (auto o : outs) {
+    if (!readable()) break;
+    given += Read(o);
+  }
+  return given;
+}
+
+Result<std::size_t> Connection::ReadV(std::span<const std::span<std::uint8_t>> outs) {
+  if (std::size_t given = copyPlain(outs)) return given;
+  if (error_) return *error_;
+  if (peerClosed_ || detached_) return std::size_t{0};
+  std::optional<std::size_t> room =
+      state_ == HandshakeState::kConnected ? records_.SealedPlaintextRoom(raw()) : std::nullopt;
+  if (!room) {
+    // Incomplete, not application data on the wire, or during the handshake: the general path.
+    if (RecordBytesNeeded(raw()) != 0) return std::size_t{0};
+    auto s = ProcessOneRecord();
+    if (!s) return s.error();
+    return copyPlain(outs);
+  }
+  // The plaintext goes straight to the caller's buffers; what does not fit there lands in
+  // plainIn_ (empty here) and is read next time.
+  std::span<std::uint8_t> segs[kMaxSealPieces + 1];
+  std::size_t n = 0, inOuts = 0;
+  for (auto o : outs) {
+    if (inOuts == *room || n == kMaxSealPieces) break;
+    std::size_t take = std::min(o.size(), *room - inOuts);
+    if (take) segs[n++] = o.first(take);
+    inOuts += take;
+  }
+  plainIn_.clear();
+  plainPos_ = 0;
+  if (inOuts < *room) {
+    plainIn_.resize(*room - inOuts);
+    segs[n++] = std::span<std::uint8_t>(plainIn_);
+  }
+  auto opened = records_.OpenInto(raw(), std::span<const std::span<std::uint8_t>>(segs, n));
+  if (!opened) {
+    plainIn_.clear();
+    return failStatus(opened.error()).error();
+  }
+  consumeRaw(opened->consumed);
+  const std::size_t length = opened->length;
+  if (opened->type == ContentType::kApplicationData) {
+    if (length <= inOuts) {
+      crypto::SecureZero(plainIn_);  // only the type byte and padding
+      plainIn_.clear();
+      return length;
+    }
+    std::size_t rest = length - inOuts;
+    crypto::SecureZero(std::span<std::uint8_t>(plainIn_).subspan(rest));
+    plainIn_.resize(rest);
+    return inOuts;
+  }
+  // A ticket, a key update or an alert after all: gathered from the buffers, then handled as
+  // any other record; the buffers keep nothing of it.
+  Record rec{opened->type, {}, opened->consumed};
+  rec.content.reserve(length);
+  std::size_t left = length;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t take = std::min(left, segs[i].size());
+    rec.content.insert(rec.content.end(), segs[i].begin(), segs[i].begin() + static_cast<std::ptrdiff_t>(take));
+    left -= take;
+    crypto::SecureZero(segs[i]);
+  }
+  plainIn_.clear();
+  auto s = handleRecord(std::move(rec));
+  if (!s) return s.error();
+  return std::size_t{0};
+}
+
+Status Connection::WriteV(std::span<const ByteSpan> data) {
+  if (error_) return *error_;
+  if (state_ != HandshakeState::kConnected)
+    return MakeError(AlertDescription::kInternalError, "write before the handshake completed");
+  if (closeSent_) return MakeError(AlertDescription::kInternalError, "write after close");
+  if (writesDetached_) return Ok{};
+  std::size_t total = 0;
+  for (ByteSpan p : data) total += p.size();
+  if (total) records_.WriteV(ContentType::kApplicationData, data, out_);
+  return Ok{};
 }
 
 Status Connection::Write(ByteSpan data) {
@@ -297,8 +408,9 @@ Bytes Connection::TakeUnreadPlaintext() {
 }
 
 Bytes Connection::TakeUndecrypted() {
-  Bytes o;
-  o.swap(rawIn_);
+  Bytes o(rawIn_.begin() + static_cast<std::ptrdiff_t>(rawPos_), rawIn_.begin() + static_cast<std::ptrdiff_t>(rawEnd_));
+  Bytes().swap(rawIn_);
+  rawPos_ = rawEnd_ = 0;
   return o;
 }
 

@@ -102,12 +102,17 @@ class Connection {
 
   // Appends bytes received from the transport (they stay undecrypted until Process()).
   void Feed(ByteSpan data);
+  // The same without the copy: room for up to `n` bytes at the input's end, read into by the
+  // transport, then CommitInput with the count it read (at most n). The room is only valid
+  // until the next call on the connection.
+  std::span<std::uint8_t> InputRoom(std::size_t n);
+  void CommitInput(std::size_t n);
   // Handles every complete record buffered. Returns the error that ended the connection, if any.
   Status Process();
   // Handles at most one complete record (so nothing beyond it is decrypted).
   Status ProcessOneRecord();
   // Bytes the next Process() needs to complete a record: what a never-read-ahead reader asks for.
-  std::size_t BytesNeeded() const { return RecordBytesNeeded(rawIn_); }
+  std::size_t BytesNeeded() const { return RecordBytesNeeded(raw()); }
 
   bool handshakeDone() const { return state_ == HandshakeState::kConnected; }
   HandshakeState state() const { return state_; }
@@ -121,7 +126,15 @@ class Connection {
   // Application data. Read returns the bytes copied (0: nothing decrypted yet, or EOF if peerClosed()).
   std::size_t Read(std::span<std::uint8_t> out);
   std::size_t readable() const { return plainIn_.size() - plainPos_; }
+  // Application data into `outs`, one after another: what is decrypted and unread, or else the
+  // one buffered record (at most one per call, so nothing beyond it is decrypted), decrypted
+  // straight into them; what does not fit stays decrypted for the next call. Other records
+  // (a ticket, a key update, an alert) are handled on the way. 0: nothing readable now (see
+  // BytesNeeded(), peerClosed(), error()).
+  Result<std::size_t> ReadV(std::span<const std::span<std::uint8_t>> outs);
   Status Write(ByteSpan data);
+  // The same with the data given as pieces, one after another (records filled across them).
+  Status WriteV(std::span<const ByteSpan> data);
   // Sends close_notify (once).
   void Close();
   // Sends a KeyUpdate and moves our write key; asks the peer to move its key too when requested.
@@ -159,6 +172,9 @@ class Connection {
   explicit Connection(bool isClient);
 
   Status handleRecord(Record rec);
+  ByteSpan raw() const { return ByteSpan(rawIn_).subspan(rawPos_, rawEnd_ - rawPos_); }
+  void consumeRaw(std::size_t n);
+  std::size_t copyPlain(std::span<const std::span<std::uint8_t>> outs);
   Status runHandshake();
   Status handlePostHandshake();
   Step fail(Error e);
@@ -193,7 +209,8 @@ class Connection {
   HandshakeState state_;
   std::optional<Error> error_;
   RecordLayer records_;
-  Bytes rawIn_;              // received, not yet decrypted
+  Bytes rawIn_;              // storage of [rawPos_, rawEnd_): received, not yet decrypted
+  std::size_t rawPos_ = 0, rawEnd_ = 0;
   Bytes hsIn_;               // decrypted handshake bytes not yet consumed
   std::size_t hsPos_ = 0;
   Bytes plainIn_;            // decrypted application data not yet read

@@ -12,6 +12,8 @@ namespace orvane::tls {
 inline constexpr std::size_t kRecordHeaderSize = 5;
 inline constexpr std::size_t kMaxPlaintext = 1 << 14;
 inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;
+// The most pieces one record is sealed from (a record that would span more is cut short).
+inline constexpr std::size_t kMaxSealPieces = 16;
 
 // How many more bytes `buffered` needs before its first record is complete (0: it is complete).
 // A reader that never reads ahead asks for exactly this many.
@@ -32,9 +34,16 @@ class RecordProtection {
 
   // Appends one protected record carrying `type` and `content` (at most the fragment limit).
   void Seal(ContentType type, ByteSpan content, Bytes& out);
+  // The same with the content given as pieces, one after another (encrypted where they lie).
+  void SealV(ContentType type, std::span<const ByteSpan> content, Bytes& out);
   // Decrypts the record body (`header` is its 5 bytes) in place into `body`; returns the inner
   // content type and shrinks `body` to the content.
   Result<ContentType> Open(ByteSpan header, Bytes& body);
+  // Decrypts the record body into `outs`, one after another (their sizes add up to the body's
+  // less the tag); returns the inner content type and the content's length from the first out's
+  // start (the type byte and padding follow it there).
+  Result<std::pair<ContentType, std::size_t>> OpenV(ByteSpan header, ByteSpan body,
+                                                     std::span<const std::span<std::uint8_t>> outs);
   // Moves to the next traffic secret (RFC 8446 §4.6.3).
   void Update();
 
@@ -46,6 +55,14 @@ class RecordProtection {
   Bytes iv_;
   Bytes secret_;
   std::uint64_t seq_ = 0;
+};
+
+// A protected record decrypted into the caller's buffers: its inner type, its content's length
+// from the first buffer's start, and the input it took, header included.
+struct OpenedRecord {
+  ContentType type;
+  std::size_t length;
+  std::size_t consumed;
 };
 
 // A record cut from the input, decrypted when read protection is on.
@@ -72,14 +89,24 @@ class RecordLayer {
   // The first record of `in`: nullopt when it is incomplete. ChangeCipherSpec records pass as
   // they are (the caller decides whether one is allowed there).
   Result<std::optional<Record>> Read(ByteSpan in);
+  // When the first record of `in` is complete and protected, the room its plaintext takes
+  // (content, type byte and padding): what OpenInto needs; nullopt otherwise.
+  std::optional<std::size_t> SealedPlaintextRoom(ByteSpan in) const;
+  // The first record of `in`, which SealedPlaintextRoom found sealed, decrypted straight into
+  // `outs` (their sizes add up to that room); the same checks as Read.
+  Result<OpenedRecord> OpenInto(ByteSpan in, std::span<const std::span<std::uint8_t>> outs);
   // Appends `data` as records of `type`, split to the fragment limit; protected once write keys exist.
   void Write(ContentType type, ByteSpan data, Bytes& out);
+  // The same with the data given as pieces, one after another: records are filled across them.
+  void WriteV(ContentType type, std::span<const ByteSpan> data, Bytes& out);
   // The middlebox-compatibility change_cipher_spec record (RFC 8446 §D.4), always plaintext.
   static void WriteChangeCipherSpec(Bytes& out);
   // The first ClientHello goes out with legacy_record_version 0x0301 (RFC 8446 §5.1).
   void SetInitialRecordVersion(std::uint16_t v) { plainVersion_ = v; }
 
  private:
+  Status checkHeader(ByteSpan in) const;
+  Status checkOpened(ContentType type, std::size_t length) const;
   std::unique_ptr<RecordProtection> read_, write_;
   std::uint16_t ownLimit_ = 0, peerLimit_ = 0;
   std::uint16_t plainVersion_ = kTls12;

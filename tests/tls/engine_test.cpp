@@ -378,6 +378,104 @@ TEST(Engine, TamperedRecordIsBadRecordMac) {
   EXPECT_FALSE(p.server->Process());
 }
 
+// Records per wire: the length fields of consecutive records.
+std::vector<std::size_t> recordLengths(const Bytes& wire) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i + 5 <= wire.size(); i += 5 + (wire[i + 3] << 8 | wire[i + 4]))
+    lengths.push_back(wire[i + 3] << 8 | wire[i + 4]);
+  return lengths;
+}
+
+TEST(Engine, GatheredWritesFillWholeRecords) {
+  Pair p = makePair(clientConfig(), serverConfig());
+  p.Shuttle();
+  const std::string a(8192, 'a'), b(8192, 'b'), c(100, 'c');
+  const ByteSpan pieces[] = {text(a), text(""), text(b), text(c)};
+  ASSERT_TRUE(p.server->WriteV(pieces));
+  Bytes wire = p.server->TakeOutput();
+  // Two records, not one per piece: 16384 bytes of content, then the rest (each + type + tag).
+  EXPECT_EQ(recordLengths(wire), (std::vector<std::size_t>{16384 + 17, 100 + 17}));
+  p.client->Feed(wire);
+  ASSERT_TRUE(p.client->Process());
+  EXPECT_EQ(readAll(*p.client), a + b + c);
+  // Nothing at all to write sends nothing.
+  ASSERT_TRUE(p.server->WriteV(std::span<const ByteSpan>()));
+  EXPECT_FALSE(p.server->hasOutput());
+}
+
+TEST(Engine, ScatteredReadsDecryptStraightIntoTheBuffers) {
+  struct ReadCase {
+    const char* name;
+    std::vector<std::size_t> outs;
+  };
+  const ReadCase cases[] = {
+      {"two 8 KiB buffers: a full record, its type byte past them", {8192, 8192}},
+      {"room for the type byte too", {8192, 8193}},
+      {"small buffers: the rest waits decrypted", {100, 50}},
+      {"an empty buffer first", {0, 16384 + 256}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p = makePair(clientConfig(), serverConfig());
+    p.Shuttle();
+    std::string sent;
+    for (int i = 0; i < 3; ++i) {
+      std::string part(16384 - i * 1000, static_cast<char>('x' + i));
+      ASSERT_TRUE(p.server->Write(text(part)));
+      sent += part;
+      // After the first record: a key update that asks for the client's.
+      if (i == 0) ASSERT_TRUE(p.server->KeyUpdate(true));
+    }
+    p.server->Close();
+    p.client->Feed(p.server->TakeOutput());
+    std::string got;
+    std::vector<Bytes> bufs;
+    for (std::size_t n : k.outs) bufs.emplace_back(n);
+    std::vector<std::span<std::uint8_t>> views(bufs.begin(), bufs.end());
+    for (int guard = 0; guard < 1000 && !p.client->peerClosed(); ++guard) {
+      auto r = p.client->ReadV(views);
+      ASSERT_TRUE(r) << r.error().message;
+      // At most one record per call: never more than a record's content.
+      EXPECT_LE(*r, 16384u);
+      std::size_t left = *r;
+      for (const auto& b : bufs) {
+        std::size_t take = std::min(left, b.size());
+        got.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+        left -= take;
+      }
+    }
+    EXPECT_TRUE(p.client->peerClosed());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    // The key update was answered: the server reads the client's next record under the new key.
+    ASSERT_TRUE(p.client->Write(text("after")));
+    p.server->Feed(p.client->TakeOutput());
+    ASSERT_TRUE(p.server->Process());
+    EXPECT_EQ(readAll(*p.server), "after");
+  }
+}
+
+TEST(Engine, ScatteredReadOfATamperedRecordFailsAndGivesNothing) {
+  Pair p = makePair(clientConfig(), serverConfig());
+  p.Shuttle();
+  ASSERT_TRUE(p.server->Write(text("secret")));
+  Bytes wire = p.server->TakeOutput();
+  wire[8] ^= 1;
+  p.client->Feed(wire);
+  Bytes out(64, 0xee);
+  std::span<std::uint8_t> views[] = {out};
+  auto r = p.client->ReadV(views);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().alert, AlertDescription::kBadRecordMac);
+  // What the record's plaintext would have filled is wiped; the rest was never touched.
+  const std::size_t room = 6 + 1;  // content and type byte
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + room), Bytes(room, 0));
+  EXPECT_EQ(Bytes(out.begin() + room, out.end()), Bytes(64 - room, 0xee));
+  EXPECT_EQ(p.client->readable(), 0u);
+  p.server->Feed(p.client->TakeOutput());
+  EXPECT_FALSE(p.server->Process());
+}
+
 TEST(Engine, VisionAccessOneRecordAtATimeAndDetach) {
   Pair p = makePair(clientConfig(), serverConfig());
   p.Shuttle();

@@ -1,6 +1,7 @@
 // TLS over a TCP socket: the byte-moving loop around the engine.
 #include "tls/stream/tls_stream.h"
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,8 @@ Error ioError(const boost::system::error_code& ec) {
 }
 
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
+// A busy stream reads what its socket holds, up to this much: a few records per system call.
+constexpr std::size_t kReadMost = 64 * 1024;
 
 }  // namespace
 
@@ -35,11 +38,12 @@ asio::awaitable<Status> TlsStream::flush() {
 }
 
 asio::awaitable<Status> TlsStream::readExactly(std::size_t n) {
-  readBuf_.resize(n);
+  auto room = conn_->InputRoom(n);
   boost::system::error_code ec;
-  co_await asio::async_read(socket_, asio::buffer(readBuf_), asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t got =
+      co_await asio::async_read(socket_, asio::buffer(room.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+  conn_->CommitInput(got);
   if (ec) co_return ioError(ec);
-  conn_->Feed(readBuf_);
   co_return Ok{};
 }
 
@@ -48,17 +52,19 @@ asio::awaitable<Status> TlsStream::readAvailable() {
   // A connection with nothing to read waits without its read buffer (nor the engine's empty
   // input buffers), so an idle one holds none; while data keeps arriving the buffers stay.
   const bool known = std::exchange(socketReadable_, false);
-  if (!known && socket_.available(ec) == 0 && !ec) {
-    Bytes().swap(readBuf_);
+  std::size_t held = socket_.available(ec);
+  if (!known && held == 0 && !ec) {
     conn_->ReleaseIdleBuffers();
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ioError(ec);
+    held = socket_.available(ec);
   }
-  readBuf_.resize(kReadChunk);
-  std::size_t n =
-      co_await socket_.async_read_some(asio::buffer(readBuf_), asio::redirect_error(asio::use_awaitable, ec));
+  // Straight into the engine's input, as much as the socket holds (a record at least).
+  auto room = conn_->InputRoom(std::clamp(held, kReadChunk, kReadMost));
+  std::size_t n = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  conn_->CommitInput(ec ? 0 : n);
   if (ec) co_return ioError(ec);
-  conn_->Feed(ByteSpan(readBuf_).first(n));
   co_return Ok{};
 }
 
@@ -67,7 +73,6 @@ asio::awaitable<void> TlsStream::WaitReadable() {
     co_return;
   boost::system::error_code ec;
   if (socket_.available(ec) == 0 && !ec) {
-    Bytes().swap(readBuf_);
     conn_->ReleaseIdleBuffers();
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -102,19 +107,23 @@ asio::awaitable<Status> TlsStream::ReadOneRecord() {
 }
 
 asio::awaitable<Result<std::size_t>> TlsStream::ReadSome(std::span<std::uint8_t> out) {
+  co_return co_await ReadSomeV(std::span<const std::span<std::uint8_t>>(&out, 1));
+}
+
+asio::awaitable<Result<std::size_t>> TlsStream::ReadSomeV(std::span<const std::span<std::uint8_t>> outs) {
   for (;;) {
-    if (conn_->readable()) co_return conn_->Read(out);
+    Result<std::size_t> r = conn_->ReadV(outs);
+    if (conn_->hasOutput()) {
+      Status f = co_await flush();  // KeyUpdate answers, alerts
+      if (r && !f) co_return f.error();
+    }
+    if (!r) co_return r.error();
+    if (*r) co_return *r;
     if (conn_->error()) co_return *conn_->error();
     if (conn_->peerClosed()) co_return std::size_t{0};
     // A detached connection reads nothing more; the raw bytes belong to whoever detached it.
     if (conn_->detached()) co_return std::size_t{0};
-    if (conn_->BytesNeeded() == 0) {
-      Status p = conn_->ProcessOneRecord();
-      Status f = co_await flush();
-      if (!p) co_return p.error();
-      if (!f) co_return f.error();
-      continue;
-    }
+    if (conn_->BytesNeeded() == 0) continue;  // a record without application data was handled
     Status s = co_await readAvailable();
     if (!s) {
       // A TCP close without close_notify is a truncation, not a clean end (RFC 8446 §6.1).
@@ -125,6 +134,13 @@ asio::awaitable<Result<std::size_t>> TlsStream::ReadSome(std::span<std::uint8_t>
 
 asio::awaitable<Status> TlsStream::Write(ByteSpan data) {
   Status s = conn_->Write(data);
+  if (!s) co_return s;
+  Status f = co_await flush();
+  co_return f;
+}
+
+asio::awaitable<Status> TlsStream::WriteV(std::span<const ByteSpan> data) {
+  Status s = conn_->WriteV(data);
   if (!s) co_return s;
   Status f = co_await flush();
   co_return f;

@@ -20,6 +20,8 @@ class TlsStream {
   // Up to out.size() bytes of application data; 0 means the peer closed (close_notify or EOF).
   // May read ahead from the socket: what it read but did not decrypt stays in the connection.
   boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> out);
+  // The same into several buffers, one after another: a record is decrypted straight into them.
+  boost::asio::awaitable<Result<std::size_t>> ReadSomeV(std::span<const std::span<std::uint8_t>> outs);
   // Reads exactly one record from the socket (header, then its body) and decrypts it; never reads past it.
   boost::asio::awaitable<Status> ReadOneRecord();
   // Returns once ReadSome would not wait for the socket: something is decrypted or a whole record
@@ -27,6 +29,8 @@ class TlsStream {
   // The wait holds no read buffer.
   boost::asio::awaitable<void> WaitReadable();
   boost::asio::awaitable<Status> Write(ByteSpan data);
+  // The pieces one after another, as full records and one socket write.
+  boost::asio::awaitable<Status> WriteV(std::span<const ByteSpan> data);
   boost::asio::awaitable<Status> KeyUpdate(bool requestPeerUpdate);
   // close_notify, then shuts the socket's sending side; nothing is written once detached.
   boost::asio::awaitable<void> Close();
@@ -45,7 +49,6 @@ class TlsStream {
 
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<Connection> conn_;
-  Bytes readBuf_;
   bool socketReadable_ = false;  // WaitReadable saw bytes on the socket; readAvailable need not ask again
 };
 

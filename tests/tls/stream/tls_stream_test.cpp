@@ -92,5 +92,89 @@ TEST(TlsStream, LoopbackHandshakeDataAndOneRecordReads) {
   EXPECT_EQ(leftOnSocket, 5u + 3 + 1 + 16);  // the second record, untouched
 }
 
+TEST(TlsStream, GatheredWritesAndScatteredReadsCarryABulkStream) {
+  // 1 MiB plus an odd tail, written as 8 KiB pieces (the core's buffers) with a key update that
+  // asks for the reader's in the middle, read into two 8 KiB buffers per call until close_notify.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  Bytes sent((1 << 20) + 1234);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 8192);
+  Bytes got;
+  std::size_t largestRead = 0;
+  std::string echoed;
+  bool clientDone = false, serverDone = false;
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        ServerConfig sc;
+        sc.credentials = testing::LoadCredentials("leaf_ec");
+        TlsStream stream(std::move(s), Connection::Server(std::move(sc)));
+        Status h = co_await stream.Handshake();
+        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        std::size_t at = 0;
+        for (int round = 0; at < sent.size(); ++round) {
+          std::vector<ByteSpan> pieces;
+          for (int i = 0; i < 8 && at < sent.size(); ++i) {
+            std::size_t n = std::min<std::size_t>(8192, sent.size() - at);
+            pieces.push_back(ByteSpan(sent).subspan(at, n));
+            at += n;
+          }
+          Status w = co_await stream.WriteV(pieces);
+          EXPECT_TRUE(w);
+          if (round == 4) EXPECT_TRUE(co_await stream.KeyUpdate(true));
+        }
+        std::uint8_t buf[64];
+        auto n = co_await stream.ReadSome(buf);  // the client's answer, under its new key
+        if (n) echoed.assign(buf, buf + *n);
+        co_await stream.Close();
+        serverDone = true;
+      },
+      asio::detached);
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s(io);
+        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        ClientConfig cc;
+        cc.serverName = "localhost";
+        cc.trust = testing::TestRoots();
+        PlainHelloOptions ho;
+        ho.serverName = "localhost";
+        auto conn = Connection::Client(std::move(cc), std::move(*BuildPlainClientHello(ho)));
+        TlsStream stream(std::move(s), std::move(*conn));
+        Status h = co_await stream.Handshake();
+        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        Bytes a(8192), b(8192);
+        std::span<std::uint8_t> outs[] = {a, b};
+        while (got.size() < sent.size()) {
+          auto n = co_await stream.ReadSomeV(outs);
+          EXPECT_TRUE(n) << (n ? "" : n.error().message);
+          if (!n || *n == 0) break;
+          largestRead = std::max(largestRead, *n);
+          got.insert(got.end(), a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(*n, 8192)));
+          if (*n > 8192) got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n - 8192));
+        }
+        const ByteSpan answer[] = {text("after "), text("update")};
+        EXPECT_TRUE(co_await stream.WriteV(answer));
+        auto end = co_await stream.ReadSomeV(outs);
+        EXPECT_TRUE(end && *end == 0);  // close_notify
+        co_await stream.Close();
+        clientDone = true;
+      },
+      asio::detached);
+
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(clientDone);
+  EXPECT_TRUE(serverDone);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(largestRead, 16384u);  // a whole record per read
+  EXPECT_EQ(echoed, "after update");
+}
+
 }  // namespace
 }  // namespace orvane::tls
