@@ -24,11 +24,37 @@ namespace tessik::buf {
 
 namespace asio = boost::asio;
 
+SingleReader::SingleReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter)
+    : conn_(std::move(conn)), counter_(std::move(counter)) {
+  net::Conn* inner = conn_.get();
+  auto* counting = dynamic_cast<internet::CounterConnection*>(inner);
+  if (counting) inner = counting->Inner().get();
+  waiter_ = dynamic_cast<net::ReadableWaiter*>(inner);
+  scatter_ = dynamic_cast<net::ScatterReader*>(inner);
+  if (scatter_ && counting) scatterCounter_ = counting->ReadCounter;
+}
+
 awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
   // A connection that can wait for data without a buffer does so first, so a long wait holds none.
-  net::Conn* inner = conn_.get();
-  if (auto* counting = dynamic_cast<internet::CounterConnection*>(inner)) inner = counting->Inner().get();
-  if (auto* waiter = dynamic_cast<net::ReadableWaiter*>(inner)) co_await waiter->WaitReadable();
+  if (waiter_) co_await waiter_->WaitReadable();
+  if (scatter_) {
+    // Two buffers hold a whole record; the second goes back when the read did not reach it.
+    MultiBuffer mb;
+    mb.PushBack(Buffer::New());
+    mb.PushBack(Buffer::New());
+    std::span<std::uint8_t> rooms[2] = {mb[0].Room(), mb[1].Room()};
+    net::IoResult r = co_await scatter_->ReadSomeV(rooms);
+    if (r.n == 0) co_return ReadResult{{}, r.err ? r.err : Error::Eof()};
+    const std::size_t first = std::min(r.n, rooms[0].size());
+    (void)mb[0].Commit(static_cast<std::int32_t>(first));
+    if (r.n > first)
+      (void)mb[1].Commit(static_cast<std::int32_t>(r.n - first));
+    else
+      mb.Buffers().pop_back();
+    if (scatterCounter_) scatterCounter_->Add(static_cast<std::int64_t>(r.n));
+    if (counter_) counter_->Add(static_cast<std::int64_t>(r.n));
+    co_return ReadResult{std::move(mb), r.err};
+  }
   Buffer b = Buffer::New();
   net::IoResult r = co_await conn_->ReadSome(b.Room());
   if (r.n == 0) co_return ReadResult{{}, r.err ? r.err : Error::Eof()};
@@ -210,9 +236,8 @@ void SequentialWriter::Close() { internet::CloseWrite(*conn_); }
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter) {
   Unwrapped u = unwrapCounting(conn);
-  if (u.inner->IsDatagram() || u.inner->RawSocket() == nullptr) {
-    return std::make_shared<SequentialWriter>(std::move(conn), std::move(counter));
-  }
+  if (u.inner->IsDatagram()) return std::make_shared<SequentialWriter>(std::move(conn), std::move(counter));
+  if (u.inner->RawSocket() == nullptr) return std::make_shared<BufferToBytesWriter>(std::move(conn), std::move(counter));
   return std::make_shared<BufferToBytesWriter>(std::move(u.inner), std::move(u.write), std::move(counter));
 }
 

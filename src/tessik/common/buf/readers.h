@@ -8,14 +8,16 @@
 #include "tessik/app/stats/counter.h"
 #include "tessik/common/buf/io.h"
 #include "tessik/common/net/conn.h"
+#include "tessik/common/net/readable.h"
 
 namespace tessik::buf {
 
 // One read into one new buffer per call; a read that brings nothing returns its error alone.
+// A connection that reads into several buffers at once (a TLS stream) gets two, so a whole
+// record comes in one read.
 class SingleReader : public Reader, public Holder {
  public:
-  explicit SingleReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr)
-      : conn_(std::move(conn)), counter_(std::move(counter)) {}
+  explicit SingleReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr);
   awaitable<ReadResult> ReadMultiBuffer() override;
   // Holds nothing between reads; direct unless it counts.
   awaitable<Held> TakeHeld() override;
@@ -23,6 +25,10 @@ class SingleReader : public Reader, public Holder {
  private:
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<stats::Counter> counter_;
+  // Seen through a counting connection, whose read counter then counts here.
+  net::ReadableWaiter* waiter_ = nullptr;
+  net::ScatterReader* scatter_ = nullptr;
+  std::shared_ptr<stats::Counter> scatterCounter_;
 };
 
 // One datagram per buffer. Reads that bring zero bytes are repeated; after 64 of them in a row
@@ -101,9 +107,10 @@ class SequentialWriter : public Writer, public net::ByteWriter, public Closer {
   std::shared_ptr<stats::Counter> counter_;
 };
 
-// The writer for a connection: one write per buffer for datagram sockets and connections without
-// a raw socket (TLS and other layered streams), gathered writes for a plain TCP socket (under a
-// counting connection: on its inner connection, counted into its write counter).
+// The writer for a connection: one write per buffer for datagram sockets, one write of the whole
+// list for other connections (a TLS stream then fills full records from it), on a plain TCP
+// socket a gathered write (under a counting connection: on its inner connection, counted into
+// its write counter).
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr);
 
 // Releases what it is given.

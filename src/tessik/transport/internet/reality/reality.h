@@ -49,6 +49,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> UClient(session::Con
 class UConn final : public Connection,
                     public TlsLayered,
                     public net::ReadableWaiter,
+                    public net::ScatterReader,
                     public std::enable_shared_from_this<UConn> {
  public:
   // The configuration is the outbound's one copy, shared by all its connections.
@@ -57,6 +58,9 @@ class UConn final : public Connection,
   ~UConn() override;
 
   boost::asio::awaitable<net::IoResult> ReadSome(std::span<std::uint8_t> out) override;
+  // A record decrypted straight into the buffers (see TlsStream::ReadSomeV).
+  boost::asio::awaitable<net::IoResult> ReadSomeV(std::span<const std::span<std::uint8_t>> outs) override;
+  // The pieces as full records and one socket write, encrypted from where they lie.
   boost::asio::awaitable<net::IoResult> WriteAll(std::span<const boost::asio::const_buffer> pieces) override;
   // Until the TLS stream has something to read (see TlsStream::WaitReadable).
   boost::asio::awaitable<void> WaitReadable() override;

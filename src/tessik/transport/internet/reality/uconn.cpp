@@ -18,10 +18,16 @@ UConn::~UConn() {
 }
 
 asio::awaitable<net::IoResult> UConn::ReadSome(std::span<std::uint8_t> out) {
+  co_return co_await ReadSomeV(std::span<const std::span<std::uint8_t>>(&out, 1));
+}
+
+asio::awaitable<net::IoResult> UConn::ReadSomeV(std::span<const std::span<std::uint8_t>> outs) {
   if (closed_) co_return net::IoResult{0, Error::ClosedPipe()};
-  auto r = co_await stream_->ReadSome(out);
+  auto r = co_await stream_->ReadSomeV(outs);
   if (!r) co_return net::IoResult{0, Error::New(r.error().message)};
-  if (*r == 0 && !out.empty()) co_return net::IoResult{0, Error::Eof()};
+  bool room = false;
+  for (auto o : outs) room = room || !o.empty();
+  if (*r == 0 && room) co_return net::IoResult{0, Error::Eof()};
   co_return net::IoResult{*r, Error()};
 }
 
@@ -32,14 +38,13 @@ asio::awaitable<void> UConn::WaitReadable() {
 asio::awaitable<net::IoResult> UConn::WriteAll(std::span<const asio::const_buffer> pieces) {
   if (closed_) co_return net::IoResult{0, Error::ClosedPipe()};
   std::size_t total = 0;
-  for (const auto& p : pieces) total += p.size();
-  tls::Bytes joined;
-  joined.reserve(total);
+  std::vector<tls::ByteSpan> spans;
+  spans.reserve(pieces.size());
   for (const auto& p : pieces) {
-    const auto* b = static_cast<const std::uint8_t*>(p.data());
-    joined.insert(joined.end(), b, b + p.size());
+    spans.emplace_back(static_cast<const std::uint8_t*>(p.data()), p.size());
+    total += p.size();
   }
-  tls::Status s = co_await stream_->Write(joined);
+  tls::Status s = co_await stream_->WriteV(spans);
   if (!s) co_return net::IoResult{0, Error::New(s.error().message)};
   co_return net::IoResult{total, Error()};
 }
