@@ -309,20 +309,44 @@ Result<std::size_t> Connection::ReadV(std::span<const std::span<std::uint8_t>> o
     if (!s) return s.error();
     return copyPlain(outs);
   }
-  // The plaintext goes straight to the caller's buffers; what does not fit there lands in
-  // plainIn_ (empty here) and is read next time.
+  std::size_t space = 0;
+  for (auto o : outs) space += o.size();
+  std::size_t given = 0;
+  for (;;) {
+    bool whole = false;
+    auto r = openInto(outs, given, *room, whole);
+    if (!r) return r.error();
+    given += *r;
+    if (!whole || !readAhead_) return given;
+    // The next record only when its content fits in what is left (its type byte may spill).
+    room = records_.SealedPlaintextRoom(raw());
+    if (!room || space - given + 1 < *room) return given;
+  }
+}
+
+Result<std::size_t> Connection::openInto(std::span<const std::span<std::uint8_t>> outs, std::size_t offset,
+                                         std::size_t room, bool& whole) {
+  whole = false;
+  // The plaintext goes straight to the caller's buffers from `offset` on; what does not fit
+  // there lands in plainIn_ (empty here) and is read next time.
   std::span<std::uint8_t> segs[kMaxSealPieces + 1];
   std::size_t n = 0, inOuts = 0;
   for (auto o : outs) {
-    if (inOuts == *room || n == kMaxSealPieces) break;
-    std::size_t take = std::min(o.size(), *room - inOuts);
+    if (offset >= o.size()) {
+      offset -= o.size();
+      continue;
+    }
+    o = o.subspan(offset);
+    offset = 0;
+    if (inOuts == room || n == kMaxSealPieces) break;
+    std::size_t take = std::min(o.size(), room - inOuts);
     if (take) segs[n++] = o.first(take);
     inOuts += take;
   }
   plainIn_.clear();
   plainPos_ = 0;
-  if (inOuts < *room) {
-    plainIn_.resize(*room - inOuts);
+  if (inOuts < room) {
+    plainIn_.resize(room - inOuts);
     segs[n++] = std::span<std::uint8_t>(plainIn_);
   }
   auto opened = records_.OpenInto(raw(), std::span<const std::span<std::uint8_t>>(segs, n));
@@ -336,6 +360,7 @@ Result<std::size_t> Connection::ReadV(std::span<const std::span<std::uint8_t>> o
     if (length <= inOuts) {
       crypto::SecureZero(plainIn_);  // only the type byte and padding
       plainIn_.clear();
+      whole = true;
       return length;
     }
     std::size_t rest = length - inOuts;

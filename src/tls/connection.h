@@ -127,11 +127,16 @@ class Connection {
   std::size_t Read(std::span<std::uint8_t> out);
   std::size_t readable() const { return plainIn_.size() - plainPos_; }
   // Application data into `outs`, one after another: what is decrypted and unread, or else the
-  // one buffered record (at most one per call, so nothing beyond it is decrypted), decrypted
-  // straight into them; what does not fit stays decrypted for the next call. Other records
-  // (a ticket, a key update, an alert) are handled on the way. 0: nothing readable now (see
-  // BytesNeeded(), peerClosed(), error()).
+  // next buffered record, decrypted straight into them; what does not fit stays decrypted for
+  // the next call. Other records (a ticket, a key update, an alert) are handled on the way.
+  // 0: nothing readable now (see BytesNeeded(), peerClosed(), error()).
   Result<std::size_t> ReadV(std::span<const std::span<std::uint8_t>> outs);
+  // By default ReadV decrypts one record per call, so nothing beyond it is decrypted (what
+  // follows may not be TLS at all once the Vision flow leaves the layer). Once the stream is
+  // known to stay TLS to its end, ReadV may go on with further buffered records while their
+  // content fits.
+  void SetReadAhead(bool on) { readAhead_ = on; }
+  bool readAhead() const { return readAhead_; }
   Status Write(ByteSpan data);
   // The same with the data given as pieces, one after another (records filled across them).
   Status WriteV(std::span<const ByteSpan> data);
@@ -175,6 +180,10 @@ class Connection {
   ByteSpan raw() const { return ByteSpan(rawIn_).subspan(rawPos_, rawEnd_ - rawPos_); }
   void consumeRaw(std::size_t n);
   std::size_t copyPlain(std::span<const std::span<std::uint8_t>> outs);
+  // Opens the first buffered record (sealed, `room` bytes of plaintext) into outs from byte
+  // `offset` on; `whole` when its content fitted there (application data only).
+  Result<std::size_t> openInto(std::span<const std::span<std::uint8_t>> outs, std::size_t offset, std::size_t room,
+                               bool& whole);
   Status runHandshake();
   Status handlePostHandshake();
   Step fail(Error e);
@@ -217,7 +226,7 @@ class Connection {
   std::size_t plainPos_ = 0;
   Bytes out_;
   bool peerClosed_ = false, closeSent_ = false, detached_ = false, writesDetached_ = false;
-  bool retried_ = false, ccsSent_ = false, compat_ = false, allowCcs_ = false;
+  bool retried_ = false, ccsSent_ = false, compat_ = false, allowCcs_ = false, readAhead_ = false;
 
   const CipherSuiteInfo* suite_ = nullptr;
   std::uint16_t group_ = 0;

@@ -407,17 +407,23 @@ TEST(Engine, ScatteredReadsDecryptStraightIntoTheBuffers) {
   struct ReadCase {
     const char* name;
     std::vector<std::size_t> outs;
+    bool readAhead;
   };
+  const std::vector<std::size_t> eight(8, 8192);
   const ReadCase cases[] = {
-      {"two 8 KiB buffers: a full record, its type byte past them", {8192, 8192}},
-      {"room for the type byte too", {8192, 8193}},
-      {"small buffers: the rest waits decrypted", {100, 50}},
-      {"an empty buffer first", {0, 16384 + 256}},
+      {"two 8 KiB buffers: a full record, its type byte past them", {8192, 8192}, false},
+      {"room for the type byte too", {8192, 8193}, false},
+      {"small buffers: the rest waits decrypted", {100, 50}, false},
+      {"an empty buffer first", {0, 16384 + 256}, false},
+      {"eight buffers, one record per call", eight, false},
+      {"eight buffers reading ahead: records while they fit", eight, true},
+      {"small buffers reading ahead", {100, 50}, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Pair p = makePair(clientConfig(), serverConfig());
     p.Shuttle();
+    p.client->SetReadAhead(k.readAhead);
     std::string sent;
     for (int i = 0; i < 3; ++i) {
       std::string part(16384 - i * 1000, static_cast<char>('x' + i));
@@ -432,11 +438,13 @@ TEST(Engine, ScatteredReadsDecryptStraightIntoTheBuffers) {
     std::vector<Bytes> bufs;
     for (std::size_t n : k.outs) bufs.emplace_back(n);
     std::vector<std::span<std::uint8_t>> views(bufs.begin(), bufs.end());
+    std::size_t largest = 0;
     for (int guard = 0; guard < 1000 && !p.client->peerClosed(); ++guard) {
       auto r = p.client->ReadV(views);
       ASSERT_TRUE(r) << r.error().message;
-      // At most one record per call: never more than a record's content.
-      EXPECT_LE(*r, 16384u);
+      // Without reading ahead at most one record per call: never more than a record's content.
+      if (!k.readAhead) EXPECT_LE(*r, 16384u);
+      largest = std::max(largest, *r);
       std::size_t left = *r;
       for (const auto& b : bufs) {
         std::size_t take = std::min(left, b.size());
@@ -445,6 +453,8 @@ TEST(Engine, ScatteredReadsDecryptStraightIntoTheBuffers) {
       }
     }
     EXPECT_TRUE(p.client->peerClosed());
+    // The two records after the key update come in one call when the buffers hold both.
+    if (k.readAhead && k.outs == eight) EXPECT_EQ(largest, sent.size() - 16384);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     // The key update was answered: the server reads the client's next record under the new key.

@@ -38,19 +38,25 @@ awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
   // A connection that can wait for data without a buffer does so first, so a long wait holds none.
   if (waiter_) co_await waiter_->WaitReadable();
   if (scatter_) {
-    // Two buffers hold a whole record; the second goes back when the read did not reach it.
+    constexpr std::size_t kMost = 8;
+    const std::size_t offered = scatter_->ReadsAhead() ? scatterBuffers_ : 2;
     MultiBuffer mb;
-    mb.PushBack(Buffer::New());
-    mb.PushBack(Buffer::New());
-    std::span<std::uint8_t> rooms[2] = {mb[0].Room(), mb[1].Room()};
-    net::IoResult r = co_await scatter_->ReadSomeV(rooms);
+    std::array<std::span<std::uint8_t>, kMost> rooms;
+    for (std::size_t i = 0; i < offered; ++i) {
+      mb.PushBack(Buffer::New());
+      rooms[i] = mb[i].Room();
+    }
+    net::IoResult r = co_await scatter_->ReadSomeV(std::span<const std::span<std::uint8_t>>(rooms.data(), offered));
     if (r.n == 0) co_return ReadResult{{}, r.err ? r.err : Error::Eof()};
-    const std::size_t first = std::min(r.n, rooms[0].size());
-    (void)mb[0].Commit(static_cast<std::int32_t>(first));
-    if (r.n > first)
-      (void)mb[1].Commit(static_cast<std::int32_t>(r.n - first));
-    else
-      mb.Buffers().pop_back();
+    std::size_t left = r.n, used = 0;
+    for (std::size_t i = 0; i < offered && left > 0; ++i, ++used) {
+      const std::size_t take = std::min(left, rooms[i].size());
+      (void)mb[i].Commit(static_cast<std::int32_t>(take));
+      left -= take;
+    }
+    // The buffers the read did not reach go back at once.
+    while (mb.Size() > used) mb.Buffers().pop_back();
+    scatterBuffers_ = used == offered ? std::min(offered * 2, kMost) : std::max<std::size_t>(used, 2);
     if (scatterCounter_) scatterCounter_->Add(static_cast<std::int64_t>(r.n));
     if (counter_) counter_->Add(static_cast<std::int64_t>(r.n));
     co_return ReadResult{std::move(mb), r.err};

@@ -14,7 +14,8 @@ namespace tessik::buf {
 
 // One read into one new buffer per call; a read that brings nothing returns its error alone.
 // A connection that reads into several buffers at once (a TLS stream) gets two, so a whole
-// record comes in one read.
+// record comes in one read, and up to eight (as many as the last read filled, doubled when it
+// filled them all) once it may read ahead.
 class SingleReader : public Reader, public Holder {
  public:
   explicit SingleReader(std::shared_ptr<net::Conn> conn, std::shared_ptr<stats::Counter> counter = nullptr);
@@ -29,6 +30,7 @@ class SingleReader : public Reader, public Holder {
   net::ReadableWaiter* waiter_ = nullptr;
   net::ScatterReader* scatter_ = nullptr;
   std::shared_ptr<stats::Counter> scatterCounter_;
+  std::size_t scatterBuffers_ = 2;
 };
 
 // One datagram per buffer. Reads that bring zero bytes are repeated; after 64 of them in a row

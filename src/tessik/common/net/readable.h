@@ -24,6 +24,8 @@ class ScatterReader {
   virtual ~ScatterReader() = default;
   // One read into `outs`, one after another; like ReadSome otherwise.
   virtual boost::asio::awaitable<IoResult> ReadSomeV(std::span<const std::span<std::uint8_t>> outs) = 0;
+  // True when one read may fill more than a TLS record's worth of buffers (see AllowReadAhead).
+  virtual bool ReadsAhead() = 0;
 };
 
 }  // namespace tessik::net

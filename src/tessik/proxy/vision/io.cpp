@@ -283,6 +283,8 @@ asio::awaitable<buf::ReadResult> VisionReader::ReadMultiBuffer() {
       d.WithinPaddingBuffers = true;
     } else if (d.CurrentCommand == kCommandEnd) {
       d.WithinPaddingBuffers = false;
+      // Padding ended without a switch: the rest stays on the TLS layer.
+      if (auto* tls = UnwrapRawConn(conn_.get()).tls) tls->AllowReadAhead();
     } else if (d.CurrentCommand == kCommandDirect) {
       d.WithinPaddingBuffers = false;
       d.ReaderDirectCopy = true;

@@ -121,6 +121,9 @@ asio::awaitable<Error> responseTask(std::shared_ptr<const Tunnel> t, std::shared
   auto addons = co_await DecodeResponseHeader(*t->conn, t->header);
   if (!addons.Ok()) co_return Error::New("failed to decode response header").Base(addons.error()).AtInfo();
 
+  // Without the Vision flow nothing takes the socket from the TLS layer: reads may go ahead.
+  if (!t->vision)
+    if (auto* tls = vision::UnwrapRawConn(t->conn.get()).tls) tls->AllowReadAhead();
   std::shared_ptr<buf::Reader> body;
   if (t->header.Command == protocol::RequestCommand::UDP) {
     body = std::make_shared<LengthPacketReader>(t->conn);

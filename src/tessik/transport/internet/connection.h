@@ -51,6 +51,9 @@ class TlsLayered {
   virtual std::vector<std::uint8_t> TakeUndecrypted() = 0;
   // From now on the layer writes nothing (no record, alert or close_notify); it may still read.
   virtual void DetachWrites() = 0;
+  // The stream stays on the layer to its end (no flow will take its socket over), so a read may
+  // decrypt further buffered records; by default a read decrypts one record, nothing beyond it.
+  virtual void AllowReadAhead() {}
 };
 
 // The TCP socket under a connection, looking through counting wrappers (for a half-close or the

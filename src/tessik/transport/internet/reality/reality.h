@@ -82,6 +82,8 @@ class UConn final : public Connection,
   std::vector<std::uint8_t> TakeUnreadPlaintext() override { return stream_->TakeUnreadPlaintext(); }
   std::vector<std::uint8_t> TakeUndecrypted() override { return stream_->TakeUndecrypted(); }
   void DetachWrites() override { stream_->connection().DetachWrites(); }
+  void AllowReadAhead() override { stream_->connection().SetReadAhead(true); }
+  bool ReadsAhead() override { return stream_->connection().readAhead(); }
 
   orvane::tls::TlsStream& Stream() { return *stream_; }
   orvane::tls::Connection& Engine() { return stream_->connection(); }
