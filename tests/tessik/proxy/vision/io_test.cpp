@@ -73,9 +73,10 @@ class FakeTls final : public internet::Connection, public internet::TlsLayered {
   std::vector<std::uint8_t> TakeUnreadPlaintext() override { return std::exchange(unread, {}); }
   std::vector<std::uint8_t> TakeUndecrypted() override { return std::exchange(undecrypted, {}); }
   void DetachWrites() override { writesDetached = true; }
+  void AllowReadAhead() override { readAhead = true; }
 
   Bytes unread, undecrypted;
-  bool writesDetached = false;
+  bool writesDetached = false, readAhead = false;
   int layerWrites = 0, writesAfterDetach = 0;
 
  private:
@@ -251,7 +252,37 @@ TEST(VisionFlowTest, ReaderDeliversTheTlsLayersLeftoversBeforeRawBytes) {
   EXPECT_TRUE(state->EnableZelt.load());
   Bytes want = cat({hello, first, {'E', 'A', 'R', 'L', 'Y'}});
   EXPECT_EQ(out.data, std::string(want.begin(), want.end()) + late);
+  // Nothing may be decrypted past the switch: the layer never read ahead.
+  EXPECT_FALSE(tls->readAhead);
   EXPECT_GE(readCounter->Value(), static_cast<std::int64_t>(late.size())) << "raw reads count into the outbound";
+}
+
+TEST(VisionFlowTest, PaddingThatEndsWithCommand1LetsTheLayerReadAhead) {
+  asio::io_context io;
+  auto [clientSock, serverSock] = socketPair(io);
+  auto tls = std::make_shared<FakeTls>(std::move(clientSock));
+  auto state = std::make_shared<TrafficState>(kUuid);
+  auto reader = std::make_shared<VisionReader>(buf::NewReader(tls), state, false, tls, session::Context{});
+  std::optional<Uuid> once = kUuid;
+  Testseed seed;
+  const std::string line = "HTTP/1.1 200 OK\r\n";
+  buf::Buffer f1 = ZeltPadding(buf::Buffer::FromBytes({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}),
+                               kCommandContinue, once, false, seed);
+  asio::write(serverSock, asio::buffer(f1.Bytes().data(), f1.Bytes().size()));
+  std::string got = RunCo(io, reader->ReadMultiBuffer()).mb.String();
+  EXPECT_FALSE(tls->readAhead);  // still padding: a command 2 may yet come
+  buf::Buffer f2 = ZeltPadding(buf::Buffer::FromBytes({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}),
+                               kCommandEnd, once, false, seed);
+  asio::write(serverSock, asio::buffer(f2.Bytes().data(), f2.Bytes().size()));
+  while (got.size() < 2 * line.size()) {
+    buf::ReadResult r = RunCo(io, reader->ReadMultiBuffer());
+    ASSERT_FALSE(r.err) << r.err.String();
+    got += r.mb.String();
+  }
+  EXPECT_EQ(got, line + line);
+  EXPECT_EQ(state->Outbound.CurrentCommand, kCommandEnd);
+  EXPECT_FALSE(state->Outbound.ReaderDirectCopy);
+  EXPECT_TRUE(tls->readAhead);
 }
 
 TEST(VisionFlowTest, NonTlsTrafficEndsPaddingWithCommand1AndStaysOnTheLayer) {
