@@ -51,8 +51,10 @@ asio::awaitable<Status> TlsStream::readAvailable() {
   boost::system::error_code ec;
   // A connection with nothing to read waits without its read buffer (nor the engine's empty
   // input buffers), so an idle one holds none; while data keeps arriving the buffers stay.
+  // What WaitReadable saw on the socket saves asking again.
   const bool known = std::exchange(socketReadable_, false);
-  std::size_t held = socket_.available(ec);
+  std::size_t held = std::exchange(socketHeld_, 0);
+  if (!known) held = socket_.available(ec);
   if (!known && held == 0 && !ec) {
     conn_->ReleaseIdleBuffers();
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -72,11 +74,14 @@ asio::awaitable<void> TlsStream::WaitReadable() {
   if (conn_->readable() || conn_->error() || conn_->peerClosed() || conn_->detached() || conn_->BytesNeeded() == 0)
     co_return;
   boost::system::error_code ec;
-  if (socket_.available(ec) == 0 && !ec) {
+  std::size_t held = socket_.available(ec);
+  if (held == 0 && !ec) {
     conn_->ReleaseIdleBuffers();
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) held = socket_.available(ec);
   }
   socketReadable_ = !ec;
+  socketHeld_ = ec ? 0 : held;
 }
 
 asio::awaitable<Status> TlsStream::Handshake() {

@@ -50,6 +50,7 @@ class TlsStream {
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<Connection> conn_;
   bool socketReadable_ = false;  // WaitReadable saw bytes on the socket; readAvailable need not ask again
+  std::size_t socketHeld_ = 0;   // and how many (0 at its end)
 };
 
 }  // namespace orvane::tls
