@@ -298,6 +298,8 @@ std::size_t Connection::copyPlain(std::span<const std::span<std::uint8_t>> outs)
 
 Result<std::size_t> Connection::ReadV(std::span<const std::span<std::uint8_t>> outs) {
   if (std::size_t given = copyPlain(outs)) return given;
+  // No room at all: what is decrypted stays, and nothing more is.
+  if (readable()) return std::size_t{0};
   if (error_) return *error_;
   if (peerClosed_ || detached_) return std::size_t{0};
   std::optional<std::size_t> room =

@@ -486,6 +486,26 @@ TEST(Engine, ScatteredReadOfATamperedRecordFailsAndGivesNothing) {
   EXPECT_FALSE(p.server->Process());
 }
 
+TEST(Engine, ScatteredReadWithoutRoomKeepsWhatIsDecrypted) {
+  Pair p = makePair(clientConfig(), serverConfig());
+  p.Shuttle();
+  ASSERT_TRUE(p.server->Write(text("first")));
+  ASSERT_TRUE(p.server->Write(text("second")));
+  p.client->Feed(p.server->TakeOutput());
+  Bytes small(2);
+  std::span<std::uint8_t> some[] = {small};
+  ASSERT_EQ(*p.client->ReadV(some), 2u);  // "fi"; the rest of the record waits decrypted
+  std::span<std::uint8_t> none[] = {std::span<std::uint8_t>()};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(*p.client->ReadV(none), 0u);
+  EXPECT_EQ(p.client->readable(), 3u);
+  Bytes big(64);
+  std::span<std::uint8_t> room[] = {big};
+  ASSERT_EQ(*p.client->ReadV(room), 3u);
+  EXPECT_EQ(std::string(big.begin(), big.begin() + 3), "rst");
+  ASSERT_EQ(*p.client->ReadV(room), 6u);
+  EXPECT_EQ(std::string(big.begin(), big.begin() + 6), "second");
+}
+
 TEST(Engine, VisionAccessOneRecordAtATimeAndDetach) {
   Pair p = makePair(clientConfig(), serverConfig());
   p.Shuttle();

@@ -123,7 +123,8 @@ asio::awaitable<Result<std::size_t>> TlsStream::ReadSomeV(std::span<const std::s
       if (r && !f) co_return f.error();
     }
     if (!r) co_return r.error();
-    if (*r) co_return *r;
+    // Data, or buffers without room for the data that is there.
+    if (*r || conn_->readable()) co_return *r;
     if (conn_->error()) co_return *conn_->error();
     if (conn_->peerClosed()) co_return std::size_t{0};
     // A detached connection reads nothing more; the raw bytes belong to whoever detached it.
