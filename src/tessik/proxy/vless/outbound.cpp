@@ -164,17 +164,23 @@ Result<std::shared_ptr<Handler>> Handler::New(const config::VlessOutboundConfig&
   return h;
 }
 
-asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
-  if (!ctx.outbounds || ctx.outbounds->empty() || !ctx.outbounds->back().Target.IsValid())
-    co_return Error::New("target not specified");
+namespace {
+
+// The dial and the tunnel's state, in a coroutine of its own: the dial's attempts, the policy and
+// the account's pieces are done with before the two tasks that last as long as the connection.
+// A failure after the dial closes the connection.
+asio::awaitable<Result<std::shared_ptr<Tunnel>>> openTunnel(const session::Context& ctx, const ServerEndpoint& server,
+                                                            features::policy::Manager& policyManager, bool cone,
+                                                            internet::Dialer& dialer,
+                                                            std::shared_ptr<signal::Done> cancel) {
   session::Outbound& ob = ctx.outbounds->back();
   ob.Name = "vless";
   const net::Destination target = ob.Target;
 
   std::shared_ptr<internet::Connection> conn;
   std::vector<Error> attempts;
-  for (auto pause : kRetryPauses) {
-    auto r = co_await dialer->Dial(ctx, server_.Destination);
+  for (auto pause : Handler::kRetryPauses) {
+    auto r = co_await dialer.Dial(ctx, server.Destination);
     if (r.Ok()) {
       conn = std::move(*r);
       break;
@@ -185,21 +191,24 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
   if (!conn) {
     co_return Error::New("failed to find an available destination").Base(Error::Multi(std::move(attempts))).AtWarning();
   }
-  struct Closer {
+  struct CloseUnlessKept {
     std::shared_ptr<internet::Connection> c;
-    ~Closer() { c->Close(); }
+    bool keep = false;
+    ~CloseUnlessKept() {
+      if (!keep) c->Close();
+    }
   } closer{conn};
   ob.Conn = conn;
 
-  log::LogInfo(&ctx, kCaller, {}, "tunneling request to ", target, " via ", server_.Destination.NetAddr());
+  log::LogInfo(&ctx, kCaller, {}, "tunneling request to ", target, " via ", server.Destination.NetAddr());
 
-  const auto* account = static_cast<const MemoryAccount*>(server_.User->account.get());
+  const auto* account = static_cast<const MemoryAccount*>(server.User->account.get());
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->ctx = ctx;
   tunnel->conn = conn;
   protocol::RequestHeader& header = tunnel->header;
   header.Version = kVersion;
-  header.User = server_.User;
+  header.User = server.User;
   header.Command = target.network == net::Network::UDP ? protocol::RequestCommand::UDP : protocol::RequestCommand::TCP;
   if (target.address.IsDomain() && target.address.Domain() == kMuxMarkerDomain)
     header.Command = protocol::RequestCommand::Mux;
@@ -228,8 +237,7 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
     ob.CanSpliceCopy = 3;
   }
 
-  auto policy = policyManager_->ForLevel(server_.User->level);
-  auto cancel = std::make_shared<signal::Done>();
+  auto policy = policyManager.ForLevel(server.User->level);
   auto ex = co_await asio::this_coro::executor;
   tunnel->timer = signal::CancelAfterInactivity(signal::NewAsioScheduler(ex), [cancel] { cancel->Close(); },
                                                 policy.timeouts.ConnectionIdle);
@@ -237,22 +245,38 @@ asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, st
   tunnel->uplinkOnly = policy.timeouts.UplinkOnly;
 
   if (header.Command == protocol::RequestCommand::UDP &&
-      (vision || (cone_ && header.Port != 53 && header.Port != 443))) {
+      (vision || (cone && header.Port != 53 && header.Port != 443))) {
     header.Command = protocol::RequestCommand::Mux;
     header.Address = net::Address::Domain(kMuxMarkerDomain);
     header.Port = kXudpPort;
     tunnel->xudp = true;
     tunnel->udpTarget = target;
-    tunnel->globalID = xudp::GetGlobalID(ctx, cone_);
+    tunnel->globalID = xudp::GetGlobalID(ctx, cone);
   }
+  closer.keep = true;
+  co_return tunnel;
+}
 
-  std::shared_ptr<const Tunnel> shared = tunnel;
+}  // namespace
+
+asio::awaitable<Error> Handler::Process(session::Context ctx, buf::Link link, std::shared_ptr<internet::Dialer> dialer) {
+  if (!ctx.outbounds || ctx.outbounds->empty() || !ctx.outbounds->back().Target.IsValid())
+    co_return Error::New("target not specified");
+  auto cancel = std::make_shared<signal::Done>();
+  Result<std::shared_ptr<Tunnel>> opened = co_await openTunnel(ctx, server_, *policyManager_, cone_, *dialer, cancel);
+  if (!opened.Ok()) co_return opened.error();
+  std::shared_ptr<const Tunnel> shared = std::move(*opened);
+  struct Closer {
+    std::shared_ptr<internet::Connection> c;
+    ~Closer() { c->Close(); }
+  } closer{shared->conn};
+
   std::vector<task::Task> tasks;
   tasks.push_back([shared, r = link.reader] { return requestTask(shared, r); });
   tasks.push_back(task::OnSuccess([shared, w = link.writer] { return responseTask(shared, w); },
                                   task::Close(link.writer)));
   Error err = co_await task::Run(cancel, std::move(tasks));
-  tunnel->timer->SetTimeout(signal::Duration(0));
+  shared->timer->SetTimeout(signal::Duration(0));
   if (err) co_return Error::New("connection ends").Base(err).AtInfo();
   co_return Error();
 }
