@@ -9,27 +9,43 @@ BufferedWriter::BufferedWriter(std::shared_ptr<Writer> writer)
     : writer_(std::move(writer)), bytesWriter_(dynamic_cast<net::ByteWriter*>(writer_.get())) {}
 
 namespace {
-// What a buffer starts with when the first bytes are few: a protocol header waiting for the first
-// payload (up to half a second) is a few dozen bytes, and every connection being opened holds one.
-constexpr std::int32_t kSmallBuffer = 2048;
+// Below this, bytes buffered alone wait in a block of their own size: a protocol header waiting
+// for the first payload (up to half a second) is a few dozen bytes, and every connection being
+// opened holds one; a pooled buffer would stay in the pool after the burst that took it.
+constexpr std::size_t kSmallHead = 2048;
 }  // namespace
 
-// A small buffer first, moved into a full one before a write would fill it: a small buffer never
-// fills, so what leaves (a full buffer, or all there is at a flush) is what it would have been
-// with a full buffer from the start.
-void BufferedWriter::reserve(std::size_t n) {
-  if (!buffer_.HasStorage()) {
-    buffer_ = n < static_cast<std::size_t>(kSmallBuffer) ? Buffer::NewWithSize(kSmallBuffer) : Buffer::New();
-    return;
-  }
-  if (buffer_.Cap() < kSize && static_cast<std::size_t>(buffer_.Available()) <= n) {
-    Buffer full = Buffer::New();
-    (void)full.Write(buffer_.Bytes());
-    buffer_ = std::move(full);
+bool BufferedWriter::keepSmall(std::span<const std::uint8_t> bytes) {
+  if (!buffered_ || buffer_.HasStorage() || head_.size() + bytes.size() >= kSmallHead) return false;
+  head_.insert(head_.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+// The small head moves into a full buffer before anything else is added to it, so what leaves (a
+// full buffer, or all there is at a flush) is what it would have been with the buffer from the
+// start.
+void BufferedWriter::reserve() {
+  if (buffer_.HasStorage()) return;
+  buffer_ = Buffer::New();
+  if (!head_.empty()) {
+    (void)buffer_.Write(head_);
+    std::vector<std::uint8_t>().swap(head_);
   }
 }
 
 awaitable<Error> BufferedWriter::flushLocked() {
+  if (!head_.empty()) {  // then there is no buffer: reserve() would have moved the head into it
+    std::vector<std::uint8_t> head;
+    head.swap(head_);
+    if (bytesWriter_ != nullptr) {
+      net::IoResult r = co_await net::WriteAllBytes(*bytesWriter_, head);
+      co_return r.err;
+    }
+    Buffer b = Buffer::New();
+    (void)b.Write(head);
+    Error e = co_await writer_->WriteMultiBuffer(MultiBuffer(std::move(b)));
+    co_return e;
+  }
   if (!buffer_.HasStorage()) co_return Error();
   Buffer b = std::move(buffer_);
   if (b.IsEmpty()) co_return Error();
@@ -49,9 +65,10 @@ awaitable<net::IoResult> BufferedWriter::Write(std::span<const std::uint8_t> byt
     net::IoResult r = co_await net::WriteAllBytes(*bytesWriter_, bytes);
     co_return r;
   }
+  if (keepSmall(bytes)) co_return net::IoResult{bytes.size(), {}};
   std::size_t taken = 0;
   while (taken < bytes.size()) {
-    reserve(bytes.size() - taken);
+    reserve();
     WriteResult w = buffer_.Write(bytes.subspan(taken));
     taken += static_cast<std::size_t>(w.n);
     if (!buffered_ || buffer_.IsFull()) {
@@ -84,8 +101,12 @@ awaitable<Error> BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
   }
   for (auto& b : mb) {
     auto content = b.Bytes();
+    if (keepSmall(content)) {
+      b.Release();
+      continue;
+    }
     while (!content.empty()) {
-      reserve(content.size());
+      reserve();
       WriteResult w = buffer_.Write(content);
       content = content.subspan(static_cast<std::size_t>(w.n));
       if (buffer_.IsFull()) {

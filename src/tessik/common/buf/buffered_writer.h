@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "tessik/common/buf/io.h"
 #include "tessik/common/net/byte_stream.h"
@@ -40,13 +41,16 @@ class BufferedWriter : public Writer, public net::ByteWriter {
 
  private:
   awaitable<Error> flushLocked();
-  // Makes the buffer ready to take n more bytes (see the definition).
-  void reserve(std::size_t n);
+  // Buffered with nothing else yet: bytes that stay small go to head_ (see the definition).
+  bool keepSmall(std::span<const std::uint8_t> bytes);
+  // A full buffer, holding the head first.
+  void reserve();
 
   std::shared_ptr<Writer> writer_;
   net::ByteWriter* bytesWriter_;  // the inner writer when it also takes plain bytes
   signal::AsyncMutex mu_;
   Buffer buffer_;
+  std::vector<std::uint8_t> head_;
   std::atomic<bool> buffered_{true};
   std::atomic<bool> flushNext_{false};
 };
