@@ -77,9 +77,9 @@ asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::array
   from.native_non_blocking(true, ec);
   if (!ec) to.native_non_blocking(true, ec);
   if (ec) co_return Error::New(ec.message());
-  constexpr std::size_t kChunk = 1 << 16;
+  constexpr std::size_t chunk = 1 << 16;
   for (;;) {
-    ssize_t n = ::splice(from.native_handle(), nullptr, p[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(from.native_handle(), nullptr, p[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -107,7 +107,106 @@ asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::array
 }
 #endif
 
+// The client's connection when its listener handed it straight to the link (SOCKS, HTTP
+// CONNECT): nothing else reads the request from it or writes the response to it, and the link's
+// writes to it are done when they return.
+internet::Connection* spliceableClient(const session::Context& ctx) {
+  if (!ctx.inbound || ctx.inbound->CanSpliceCopy != 1) return nullptr;
+  return ctx.inbound->Conn.get();
+}
+
+// The first n bytes of mb and the rest (a buffer cut in two gives its tail to a buffer of its own).
+std::pair<buf::MultiBuffer, buf::MultiBuffer> splitAt(buf::MultiBuffer mb, std::size_t n) {
+  buf::MultiBuffer front, rest;
+  for (buf::Buffer& b : mb) {
+    const auto len = static_cast<std::size_t>(b.Len());
+    if (n >= len) {
+      n -= len;
+      front.PushBack(std::move(b));
+    } else if (n == 0) {
+      rest.PushBack(std::move(b));
+    } else {
+      rest = buf::MergeBytes(std::move(rest), b.Bytes().subspan(n));
+      b.Resize(0, static_cast<std::int32_t>(n));
+      front.PushBack(std::move(b));
+      n = 0;
+    }
+  }
+  mb.Release();
+  return {std::move(front), std::move(rest)};
+}
+
+// in's socket into out's with splice(2) until the stream ends; nothing (and no read) when
+// splicing is not allowed, a socket is missing or no pipe can be had (no descriptors to spare):
+// the caller copies then.
+asio::awaitable<std::optional<Error>> spliceSockets(const session::Context& ctx, const RawConn& in, const RawConn& out,
+                                                    std::shared_ptr<buf::ActivityUpdater> timer, const char* what) {
+  if (!SpliceEnabled() || !in.socket || !out.socket) co_return std::nullopt;
+#ifdef __linux__
+  std::array<int, 2> p{-1, -1};
+  if (::pipe2(p.data(), O_CLOEXEC | O_NONBLOCK) != 0) co_return std::nullopt;
+  log::LogDebug(&ctx, kCaller, {}, what);
+  co_return co_await spliceCopy(*in.socket, *out.socket, p, std::move(timer), in.readCounter, out.writeCounter);
+#else
+  co_return std::nullopt;
+#endif
+}
+
+// One write of the uplink copy, marked as a write failure (an end of stream stays one).
+asio::awaitable<Error> writeSome(buf::Writer& writer, buf::ActivityUpdater* timer, buf::MultiBuffer mb) {
+  if (mb.IsEmpty()) co_return Error();
+  if (timer) timer->Update();
+  Error werr = co_await writer.WriteMultiBuffer(std::move(mb));
+  if (!werr || werr.IsEof()) co_return werr;
+  co_return werr.MarkWrite();
+}
+
 }  // namespace
+
+namespace {
+
+// Feeds bytes to the state; end becomes the offset (pos counts from where this run began) just
+// past the last record that ends in them.
+void followRecords(RecordTracker::State& st, std::span<const std::uint8_t> b, std::size_t& pos, std::size_t& end) {
+  constexpr std::size_t kMaxRecord = (1u << 14) + 2048;
+  std::size_t i = 0;
+  while (i < b.size() && !st.lost) {
+    if (st.bodyLeft > 0) {
+      const std::size_t n = std::min(st.bodyLeft, b.size() - i);
+      st.bodyLeft -= n;
+      i += n;
+      if (st.bodyLeft == 0) end = pos + i;
+      continue;
+    }
+    st.header[st.headerHave++] = b[i++];
+    if (st.headerHave == 1 && (st.header[0] < 20 || st.header[0] > 23)) st.lost = true;
+    if (st.headerHave == 2 && st.header[1] != 3) st.lost = true;
+    if (st.headerHave == 5) {
+      st.bodyLeft = std::size_t{st.header[3]} << 8 | st.header[4];
+      st.headerHave = 0;
+      if (st.bodyLeft > kMaxRecord) st.lost = true;
+      if (st.bodyLeft == 0) end = pos + i;
+    }
+  }
+  pos += b.size();
+}
+
+}  // namespace
+
+void RecordTracker::See(const buf::MultiBuffer& mb) {
+  std::size_t pos = 0, end = 0;
+  for (const buf::Buffer& b : mb)
+    if (b.HasStorage()) followRecords(state_, b.Bytes(), pos, end);
+}
+
+std::optional<std::size_t> RecordTracker::WholeRecords(const buf::MultiBuffer& mb) const {
+  State st = state_;
+  std::size_t pos = 0, end = 0;
+  for (const buf::Buffer& b : mb)
+    if (b.HasStorage()) followRecords(st, b.Bytes(), pos, end);
+  if (st.lost) return std::nullopt;
+  return end;
+}
 
 RawConn UnwrapRawConn(internet::Connection* conn) {
   RawConn r;
@@ -148,8 +247,8 @@ asio::awaitable<Error> CopyRawConnIfExist(session::Context ctx, internet::Connec
   if (!in.socket) co_return Error::New("failed to process response").Base(Error::New("no raw connection"));
   RawConn out = UnwrapRawConn(writerConn);
   Error err;
-  // A TLS layer on the writing side would be bypassed, so only two plain sockets are spliced.
-  bool splice = SpliceEnabled() && out.socket && !out.tls && !in.tls;
+  // A TLS layer on the writing side would be bypassed, so only into a plain socket.
+  bool splice = SpliceEnabled() && out.socket && !out.tls;
 #ifdef __linux__
   std::array<int, 2> p{-1, -1};
   // Without a pipe (no descriptors to spare) the bytes are copied: the connection goes on.
@@ -177,16 +276,8 @@ asio::awaitable<std::optional<Error>> SpliceRawConns(session::Context ctx, inter
                                                      std::shared_ptr<buf::ActivityUpdater> timer) {
   RawConn in = UnwrapRawConn(readerConn);
   RawConn out = UnwrapRawConn(writerConn);
-  if (!SpliceEnabled() || !in.socket || !out.socket || in.tls || out.tls) co_return std::nullopt;
-#ifdef __linux__
-  std::array<int, 2> p{-1, -1};
-  // Without a pipe (no descriptors to spare) the caller copies.
-  if (::pipe2(p.data(), O_CLOEXEC | O_NONBLOCK) != 0) co_return std::nullopt;
-  log::LogDebug(&ctx, kCaller, {}, "splice socket to socket");
-  co_return co_await spliceCopy(*in.socket, *out.socket, p, std::move(timer), in.readCounter, out.writeCounter);
-#else
-  co_return std::nullopt;
-#endif
+  if (in.tls || out.tls) co_return std::nullopt;
+  co_return co_await spliceSockets(ctx, in, out, std::move(timer), "splice socket to socket");
 }
 
 VisionWriter::VisionWriter(std::shared_ptr<buf::Writer> next, std::shared_ptr<TrafficState> state, bool isUplink,
@@ -199,17 +290,29 @@ VisionWriter::VisionWriter(std::shared_ptr<buf::Writer> next, std::shared_ptr<Tr
       seed_(seed),
       ctx_(std::move(ctx)) {}
 
+bool VisionWriter::switchToRaw() {
+  RawConn raw = UnwrapRawConn(conn_.get());
+  if (!raw.socket) return false;
+  // The TLS layer must not add a single byte (close_notify, KeyUpdate answer) to the raw stream.
+  if (raw.tls) raw.tls->DetachWrites();
+  writer_ = buf::NewWriter(BorrowSocket(raw.socket));
+  directWriteCounter_ = raw.writeCounter;
+  state_->ForWriter(isUplink_).WriterDirectCopy = false;
+  raw_ = true;
+  return true;
+}
+
+bool VisionWriter::RawFromHere() {
+  if (state_->ForWriter(isUplink_).WriterDirectCopy && !switchToRaw()) return false;
+  return raw_ && state_->NumberOfPacketToFilter.load() <= 0;
+}
+
+bool VisionWriter::PaddingTls() const { return state_->IsTLS.load() && state_->ForWriter(isUplink_).IsPadding; }
+
 asio::awaitable<Error> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
   DirectionState& d = state_->ForWriter(isUplink_);
-  if (d.WriterDirectCopy) {
-    RawConn raw = UnwrapRawConn(conn_.get());
-    if (!raw.socket) co_return Error::New("Vision: no raw socket to switch to");
-    // The TLS layer must not add a single byte (close_notify, KeyUpdate answer) to the raw stream.
-    if (raw.tls) raw.tls->DetachWrites();
-    writer_ = buf::NewWriter(BorrowSocket(raw.socket));
-    directWriteCounter_ = raw.writeCounter;
-    d.WriterDirectCopy = false;
-  }
+  if (d.WriterDirectCopy && !switchToRaw()) co_return Error::New("Vision: no raw socket to switch to");
+  if (d.IsPadding) records_.See(mb);
   if (!mb.IsEmpty() && directWriteCounter_) directWriteCounter_->Add(mb.Len());
   if (state_->NumberOfPacketToFilter.load() > 0) ZeltFilterTls(mb, *state_, &ctx_);
 
@@ -316,9 +419,10 @@ asio::awaitable<Error> ZeltRead(buf::Reader& reader, buf::Writer& writer, std::s
   DirectionState& d = state.ForReader(isUplink);
   for (;;) {
     if (d.ReaderDirectCopy) {
-      // Straight into the link, never spliced past it: bytes still queued in the link's pipe
-      // towards the inbound would otherwise be overtaken.
-      co_return co_await CopyRawConnIfExist(ctx, conn.get(), nullptr, writer, timer);
+      // Everything the reader was handed (the TLS layer's leftovers too) has been written. Past
+      // a pipe towards the inbound, bytes queued in it would be overtaken: only a client socket
+      // written straight by the link (each write done when it returns) is spliced into.
+      co_return co_await CopyRawConnIfExist(ctx, conn.get(), spliceableClient(ctx), writer, timer);
     }
     buf::ReadResult r = co_await reader.ReadMultiBuffer();
     if (!r.mb.IsEmpty()) {
@@ -326,6 +430,44 @@ asio::awaitable<Error> ZeltRead(buf::Reader& reader, buf::Writer& writer, std::s
       if (Error e = co_await writer.WriteMultiBuffer(std::move(r.mb))) co_return e;
     }
     if (r.err) co_return r.err.IsEof() ? Error() : r.err;
+  }
+}
+
+asio::awaitable<Error> ZeltWrite(buf::Reader& reader, VisionWriter& writer, std::shared_ptr<buf::ActivityUpdater> timer,
+                                 session::Context ctx) {
+  internet::Connection* client = spliceableClient(ctx);
+  buf::MultiBuffer unfinished;  // the start of a record whose rest has not been read yet
+  for (;;) {
+    if (client && unfinished.IsEmpty() && writer.RawFromHere()) {
+      client = nullptr;  // one try: without a pipe or a direct reader chain the copy goes on
+      buf::Held held = co_await buf::TakeHeld(reader);
+      if (Error e = co_await writeSome(writer, timer.get(), std::move(held.mb))) co_return e.IsEof() ? Error() : e;
+      if (held.err) co_return held.err.IsEof() ? Error() : held.err.MarkRead();
+      if (held.direct) {
+        // The writer has left the TLS layer: its socket is written beneath it.
+        RawConn in = UnwrapRawConn(ctx.inbound->Conn.get());
+        RawConn out = UnwrapRawConn(writer.Conn());
+        if (!in.tls) {
+          if (auto spliced = co_await spliceSockets(ctx, in, out, timer, "splice uplink socket to socket"))
+            co_return *spliced;
+        }
+      }
+    }
+    buf::ReadResult r = co_await reader.ReadMultiBuffer();
+    buf::MultiBuffer mb = std::move(unfinished);
+    mb.Append(std::move(r.mb));
+    if (!r.err && writer.PaddingTls()) {
+      // A stream not followed as records has nothing to wait for.
+      const std::size_t whole = writer.WholeRecords(mb).value_or(static_cast<std::size_t>(mb.Len()));
+      std::tie(mb, unfinished) = splitAt(std::move(mb), whole);
+    }
+    if (Error e = co_await writeSome(writer, timer.get(), std::move(mb))) co_return e.IsEof() ? Error() : e;
+    // Padding has ended with these records: the rest goes the way the stream now takes.
+    if (!unfinished.IsEmpty() && !writer.PaddingTls()) {
+      if (Error e = co_await writeSome(writer, timer.get(), std::move(unfinished))) co_return e.IsEof() ? Error() : e;
+      unfinished = buf::MultiBuffer();
+    }
+    if (r.err) co_return r.err.IsEof() ? Error() : r.err.MarkRead();
   }
 }
 

@@ -100,6 +100,17 @@ asio::awaitable<Error> sendFirst(const Tunnel& t, buf::Reader& from, std::shared
   co_return Error();
 }
 
+// The request's copy after the first payload. A plain function: it only picks the coroutine, so
+// the request task's frame, alive as long as the connection, holds one awaitable.
+asio::awaitable<Error> copyBody(const Tunnel& t, buf::Reader& from, const std::shared_ptr<buf::Writer>& body) {
+  // Without XUDP the Vision writer is the body itself.
+  if (auto* visionBody = dynamic_cast<vision::VisionWriter*>(body.get()))
+    return vision::ZeltWrite(from, *visionBody, t.timer, t.ctx);
+  std::vector<buf::DataHandler> handlers;
+  handlers.push_back(buf::UpdateActivity(t.timer));
+  return buf::Copy(from, *body, std::move(handlers));
+}
+
 asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_ptr<buf::Reader> from) {
   TimeoutOnExit onExit{t->timer, t->downlinkOnly};
   std::shared_ptr<buf::Writer> body;
@@ -109,9 +120,7 @@ asio::awaitable<Error> requestTask(std::shared_ptr<const Tunnel> t, std::shared_
     co_return e;
   if (uplinkEnded) co_return Error();
 
-  std::vector<buf::DataHandler> handlers;
-  handlers.push_back(buf::UpdateActivity(t->timer));
-  if (Error e = co_await buf::Copy(*from, *body, std::move(handlers)))
+  if (Error e = co_await copyBody(*t, *from, body))
     co_return Error::New("failed to transfer request payload").Base(e).AtInfo();
   co_return Error();
 }

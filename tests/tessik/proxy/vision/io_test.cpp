@@ -312,3 +312,47 @@ TEST(VisionFlowTest, NonTlsTrafficEndsPaddingWithCommand1AndStaysOnTheLayer) {
 
 }  // namespace
 }  // namespace tessik::proxy::vision
+
+namespace tessik::proxy::vision {
+namespace {
+
+buf::MultiBuffer bytesIn(const Bytes& b, std::size_t cut = 0) {
+  buf::MultiBuffer mb;
+  if (cut == 0 || cut >= b.size()) return buf::MergeBytes(std::move(mb), b);
+  mb.PushBack(buf::Buffer::FromBytes(std::span(b).first(cut)));
+  mb.PushBack(buf::Buffer::FromBytes(std::span(b).subspan(cut)));
+  return mb;
+}
+
+TEST(VisionRecordTrackerTest, WholeRecordsFollowTheStreamFromItsFirstByte) {
+  const Bytes hello = {0x16, 0x03, 0x01, 0x00, 0x02, 0xaa, 0xbb};
+  const Bytes ccs = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+  const Bytes data = {0x17, 0x03, 0x03, 0x00, 0x03, 1, 2, 3};
+  struct Case {
+    const char* name;
+    Bytes seen, next;
+    std::optional<std::size_t> whole;
+  };
+  const std::vector<Case> cases = {
+      {"one whole record", {}, data, 8},
+      {"a record and the start of the next header", {}, cat({data, {0x17, 0x03, 0x03}}), 8},
+      {"a record and part of the next body", {}, cat({data, {0x17, 0x03, 0x03, 0x00, 0x09, 7}}), 8},
+      {"within one record only", {}, {0x17, 0x03, 0x03, 0x00, 0x09, 7, 7}, 0},
+      {"the hello's rest, then two records", {0x16, 0x03, 0x01, 0x00, 0x02, 0xaa}, cat({{0xbb}, ccs, data}), 1 + 6 + 8},
+      {"handshake then records", hello, cat({ccs, data, {0x17}}), 14},
+      {"a stream that is not records", {}, {'G', 'E', 'T', ' ', '/'}, std::nullopt},
+      {"a length no record has", {}, {0x17, 0x03, 0x03, 0xff, 0xff, 0}, std::nullopt},
+      {"records after bytes that were not", {'G', 'E', 'T'}, data, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      RecordTracker t;
+      if (!c.seen.empty()) t.See(bytesIn(c.seen, cut));
+      EXPECT_EQ(t.WholeRecords(bytesIn(c.next, cut)), c.whole);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessik::proxy::vision

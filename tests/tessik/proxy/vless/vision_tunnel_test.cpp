@@ -3,7 +3,8 @@
 // leaves the outer layer in both directions: recorded on the wire, the outer stream ends with the
 // inner records byte for byte. Inner TLS 1.2, TLS 1.3 with CCM-8 and plain bytes stay padded
 // inside the layer. UDP rides as XUDP inside the flow. An origin whose records reach the tunnel
-// server cut across its reads (as a streaming sender's do) still has its downlink go raw.
+// server cut across its reads (as a streaming sender's do) still has its downlink go raw, and a
+// client whose records reach the core so its uplink.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -34,10 +35,12 @@ using orvane::testing::TessikProcess;
 // A TCP relay on loopback that records what crosses it, per connection and direction. With
 // cutDown, every piece sent towards the client ends a few bytes short of where the target's
 // write ended (those follow with the next piece, or after 50 ms of quiet), so the reader on the
-// client's side never receives a piece that ends where a record of the target's ends.
+// client's side never receives a piece that ends where a record of the target's ends; cutUp does
+// the same towards the target.
 class Tap {
  public:
-  explicit Tap(std::uint16_t target, bool cutDown = false) : target_(target), cutDown_(cutDown) {
+  explicit Tap(std::uint16_t target, bool cutDown = false, bool cutUp = false)
+      : target_(target), cutDown_(cutDown), cutUp_(cutUp) {
     fd_ = listenLoopback(port_);
     accept_ = std::thread([this] {
       for (;;) {
@@ -87,7 +90,7 @@ class Tap {
   };
   void pump(int from, int to, std::size_t i, bool up) {
     constexpr std::size_t kKeep = 7;
-    const bool cut = cutDown_ && !up;
+    const bool cut = up ? cutUp_ : cutDown_;
     std::string kept;  // bytes held back from the last piece
     auto sendAll = [to](const char* p, std::size_t n) {
       for (std::size_t at = 0; at < n;) {
@@ -133,7 +136,7 @@ class Tap {
   }
 
   std::uint16_t target_, port_ = 0;
-  bool cutDown_ = false;
+  bool cutDown_ = false, cutUp_ = false;
   int fd_ = -1;
   std::mutex mu_;
   std::vector<Conn> conns_;
@@ -171,7 +174,8 @@ struct VisionTunnel : ::testing::Test {
 };
 
 TEST_F(VisionTunnel, InnerTls13LeavesTheOuterLayerBothWaysOtherTrafficStaysPadded) {
-  // The second value: the origin's records reach the tunnel server cut across its reads.
+  // The second value: the origin's records reach the tunnel server cut across its reads, and the
+  // client's reach the core so.
   const std::vector<std::pair<Inner, bool>> cases = {
       {{"TLS 1.3, AES-128-GCM", true, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true}, false},
       {{"TLS 1.3, AES-128-GCM, records cut across reads", true, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true}, true},
@@ -192,7 +196,8 @@ TEST_F(VisionTunnel, InnerTls13LeavesTheOuterLayerBothWaysOtherTrafficStaysPadde
     ASSERT_TRUE(core.ok()) << core.err() << core.out();
     const json before = VisionCounters(ds);
 
-    std::string back = EchoThroughSocks(c, core.port("socks-in"), inner.port(), payload);
+    Tap front(core.port("socks-in"), false, cut);
+    std::string back = EchoThroughSocks(c, cut ? front.port() : core.port("socks-in"), inner.port(), payload);
     EXPECT_TRUE(back == "hiping" + payload) << "got " << back.size() << " bytes back";
 
     auto [outerUp, outerDown] = outer.connection(0);
@@ -212,7 +217,9 @@ TEST_F(VisionTunnel, InnerTls13LeavesTheOuterLayerBothWaysOtherTrafficStaysPadde
       EXPECT_EQ(delta("downlinkDirect"), 1);
       EXPECT_GE(delta("rawUplinkBytes"), static_cast<long long>(payload.size()));
       EXPECT_GE(delta("rawDownlinkBytes"), static_cast<long long>(payload.size()));
-      EXPECT_NE(core.out().find("CopyRawConn"), std::string::npos) << "the client's downlink went raw";
+      // The SOCKS listener hands its client's socket to the link: both directions splice.
+      EXPECT_NE(core.out().find("CopyRawConn splice"), std::string::npos) << "the client's downlink went raw";
+      EXPECT_NE(core.out().find("splice uplink socket to socket"), std::string::npos);
       // The raw bytes still count: the whole inner stream, padding excluded.
       EXPECT_GE(up, static_cast<long long>(innerUp.size()));
       EXPECT_GE(down, static_cast<long long>(innerDown.size()));
