@@ -7,6 +7,7 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -60,6 +61,14 @@ class BorrowedSocketConn final : public internet::Connection {
 };
 
 #ifdef __linux__
+// A bulk stream moves in steps of up to a MiB: fewer system calls and wake-ups per byte than the
+// pipe's default 64 KiB. Pipe capacity counts against the user's pipe allowance (past
+// /proc/sys/fs/pipe-user-pages-soft every new pipe of the user, in any program, gets two pages),
+// so only a few pipes of the process are enlarged at once; the others keep the default.
+constexpr int kLargePipe = 1 << 20;
+constexpr int kMaxLargePipes = 16;
+std::atomic<int> largePipes{0};
+
 // splice(2) from one socket to the other through a pipe, waiting on readiness in between.
 // The pipe is the caller's (made before, so that without one the bytes are copied instead).
 asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::array<int, 2> p,
@@ -68,16 +77,19 @@ asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::array
                                   std::shared_ptr<stats::Counter> writeCounter) {
   struct PipeCloser {
     std::array<int, 2>& p;
+    bool large = false;
     ~PipeCloser() {
       ::close(p[0]);
       ::close(p[1]);
+      if (large) largePipes.fetch_sub(1);
     }
   } closer{p};
   boost::system::error_code ec;
   from.native_non_blocking(true, ec);
   if (!ec) to.native_non_blocking(true, ec);
   if (ec) co_return Error::New(ec.message());
-  constexpr std::size_t chunk = 1 << 16;
+  std::size_t chunk = 1 << 16;
+  bool mayGrow = true;
   for (;;) {
     ssize_t n = ::splice(from.native_handle(), nullptr, p[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
@@ -88,6 +100,20 @@ asio::awaitable<Error> spliceCopy(tcp::socket& from, tcp::socket& to, std::array
     }
     if (n < 0) co_return Error::New("splice: ", std::strerror(errno));
     if (n == 0) co_return Error();  // the peer ended its stream
+    if (mayGrow && static_cast<std::size_t>(n) == chunk) {
+      // The socket held a whole pipe's worth: a bulk stream.
+      if (largePipes.fetch_add(1) < kMaxLargePipes) {
+        if (::fcntl(p[1], F_SETPIPE_SZ, kLargePipe) >= kLargePipe) {
+          closer.large = true;
+          chunk = kLargePipe;
+        } else {
+          largePipes.fetch_sub(1);
+        }
+        mayGrow = false;  // grown, or refused by the system: tried once
+      } else {
+        largePipes.fetch_sub(1);  // another try at the next full pipe
+      }
+    }
     if (readCounter) readCounter->Add(n);
     if (writeCounter) writeCounter->Add(n);
     if (timer) timer->Update();
