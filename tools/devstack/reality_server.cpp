@@ -284,7 +284,9 @@ HelloVerdict CheckRealityHello(const std::uint8_t* msg, std::size_t len, const R
       peer = std::span(s.key).last(32);
   }
   if (!peer) return v.refused = "no X25519 share", v;
-  auto shared = crypto::X25519Derive(o.privateKey, *peer);
+  static constexpr std::array<std::uint8_t, 32> kNoPublicKey{};
+  auto shared = o.publicKey != kNoPublicKey ? crypto::X25519Derive(crypto::X25519KeyPair{o.privateKey, o.publicKey}, *peer)
+                                            : crypto::X25519Derive(o.privateKey, *peer);
   if (!shared) return v.refused = "no shared key", v;
   auto key = crypto::Hkdf(crypto::HashAlg::kSha256, std::span(ch->random).first(20), *shared,
                           crypto::AsBytes("REALITY"), 32);
@@ -424,6 +426,7 @@ int RealityServer::relayed() const { return st_ ? st_->relayed.load() : 0; }
 bool RealityServer::start(RealityServerOptions options, std::uint16_t port, std::string& err) {
   st_ = std::make_shared<State>();
   st_->options = std::move(options);
+  if (auto pair = crypto::X25519FromPrivate(st_->options.privateKey)) st_->options.publicKey = pair->publicKey;
   int fd = st_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

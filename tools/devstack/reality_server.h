@@ -21,6 +21,9 @@ namespace devstack {
 
 struct RealityServerOptions {
   std::array<std::uint8_t, 32> privateKey{};             // X25519
+  // Its public half, filled by RealityServer::start: each hello's agreement then takes the pair
+  // instead of computing the public half again, as a server holding its key pair would.
+  std::array<std::uint8_t, 32> publicKey{};
   std::vector<std::array<std::uint8_t, 8>> shortIds;     // zero-padded, as the client sends them
   std::array<std::uint8_t, 3> version{26, 3, 27};        // the client version accepted
   std::int64_t maxTimeDiffSeconds = 120;                 // |client time − now| allowed
