@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+
 #include "../pki.h"
 #include "tls/stream/tls_stream.h"
 
@@ -19,6 +21,33 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 ByteSpan text(std::string_view s) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+// Our server on the next accepted socket, its handshake done (with the test's EC leaf).
+asio::awaitable<std::unique_ptr<TlsStream>> AcceptServer(tcp::acceptor& acceptor) {
+  tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+  ServerConfig sc;
+  sc.credentials = testing::LoadCredentials("leaf_ec");
+  auto stream = std::make_unique<TlsStream>(std::move(s), Connection::Server(std::move(sc)));
+  Status h = co_await stream->Handshake();
+  EXPECT_TRUE(h) << (h ? "" : h.error().message);
+  co_return stream;
+}
+
+// Our client connected to "localhost" on the loopback port, trusting the test roots, handshake done.
+asio::awaitable<std::unique_ptr<TlsStream>> ConnectClient(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  ClientConfig cc;
+  cc.serverName = "localhost";
+  cc.trust = testing::TestRoots();
+  PlainHelloOptions ho;
+  ho.serverName = "localhost";
+  auto conn = Connection::Client(std::move(cc), std::move(*BuildPlainClientHello(ho)));
+  auto stream = std::make_unique<TlsStream>(std::move(s), std::move(*conn));
+  Status h = co_await stream->Handshake();
+  EXPECT_TRUE(h) << (h ? "" : h.error().message);
+  co_return stream;
+}
 
 TEST(TlsStream, LoopbackHandshakeDataAndOneRecordReads) {
   asio::io_context io;
@@ -31,12 +60,8 @@ TEST(TlsStream, LoopbackHandshakeDataAndOneRecordReads) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-        ServerConfig sc;
-        sc.credentials = testing::LoadCredentials("leaf_ec");
-        TlsStream stream(std::move(s), Connection::Server(std::move(sc)));
-        Status h = co_await stream.Handshake();
-        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        auto server = co_await AcceptServer(acceptor);
+        TlsStream& stream = *server;
         std::uint8_t buf[64];
         auto n = co_await stream.ReadSome(buf);
         EXPECT_TRUE(n);
@@ -54,17 +79,8 @@ TEST(TlsStream, LoopbackHandshakeDataAndOneRecordReads) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        tcp::socket s(io);
-        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-        ClientConfig cc;
-        cc.serverName = "localhost";
-        cc.trust = testing::TestRoots();
-        PlainHelloOptions ho;
-        ho.serverName = "localhost";
-        auto conn = Connection::Client(std::move(cc), std::move(*BuildPlainClientHello(ho)));
-        TlsStream stream(std::move(s), std::move(*conn));
-        Status h = co_await stream.Handshake();
-        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        auto client = co_await ConnectClient(io, port);
+        TlsStream& stream = *client;
         Status w = co_await stream.Write(text("hello"));
         EXPECT_TRUE(w);
         // The handshake may have read ahead; drain whatever that left before counting socket bytes.
@@ -108,12 +124,8 @@ TEST(TlsStream, GatheredWritesAndScatteredReadsCarryABulkStream) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-        ServerConfig sc;
-        sc.credentials = testing::LoadCredentials("leaf_ec");
-        TlsStream stream(std::move(s), Connection::Server(std::move(sc)));
-        Status h = co_await stream.Handshake();
-        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        auto server = co_await AcceptServer(acceptor);
+        TlsStream& stream = *server;
         std::size_t at = 0;
         for (int round = 0; at < sent.size(); ++round) {
           std::vector<ByteSpan> pieces;
@@ -137,17 +149,8 @@ TEST(TlsStream, GatheredWritesAndScatteredReadsCarryABulkStream) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        tcp::socket s(io);
-        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-        ClientConfig cc;
-        cc.serverName = "localhost";
-        cc.trust = testing::TestRoots();
-        PlainHelloOptions ho;
-        ho.serverName = "localhost";
-        auto conn = Connection::Client(std::move(cc), std::move(*BuildPlainClientHello(ho)));
-        TlsStream stream(std::move(s), std::move(*conn));
-        Status h = co_await stream.Handshake();
-        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        auto client = co_await ConnectClient(io, port);
+        TlsStream& stream = *client;
         Bytes a(8192), b(8192);
         std::span<std::uint8_t> outs[] = {a, b};
         while (got.size() < sent.size()) {
