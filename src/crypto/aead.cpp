@@ -78,41 +78,16 @@ Aead::~Aead() {
   delete impl_;
 }
 
+// The one-buffer forms are the gathered ones with a single piece (decryption may be in place:
+// the tag is taken before the body is overwritten).
 bool Aead::Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, std::span<std::uint8_t> out) {
-  if (nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize ||
-      !fitsInt(plaintext.size()) || !fitsInt(aad.size()))
-    return false;
-  EVP_CIPHER_CTX* ctx = impl_->context(true);
-  int len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return false;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-    return false;
-  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) == 1;
+  const ByteSpan pieces[] = {plaintext};
+  return SealV(nonce, aad, pieces, out);
 }
 
 bool Aead::Open(ByteSpan nonce, ByteSpan aad, ByteSpan ct, std::span<std::uint8_t> out) {
-  if (nonce.size() != kAeadNonceSize || ct.size() < kAeadTagSize || out.size() != ct.size() - kAeadTagSize ||
-      !fitsInt(ct.size()) || !fitsInt(aad.size()))
-    return false;
-  const std::size_t bodyLen = ct.size() - kAeadTagSize;
-  // The tag is copied first: with in-place decryption `out` overwrites the ciphertext.
-  std::uint8_t tag[kAeadTagSize];
-  std::memcpy(tag, ct.data() + bodyLen, kAeadTagSize);
-  EVP_CIPHER_CTX* ctx = impl_->context(false);
-  int len = 0;
-  bool ok =
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
-      (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-      (bodyLen == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, ct.data(), static_cast<int>(bodyLen)) == 1);
-  std::uint8_t scratch[16];
-  ok = ok && EVP_DecryptFinal_ex(ctx, scratch, &len) == 1;
-  if (!ok) SecureZero(out);
-  return ok;
+  const std::span<std::uint8_t> outs[] = {out};
+  return OpenV(nonce, aad, ct, outs);
 }
 
 bool Aead::SealV(ByteSpan nonce, ByteSpan aad, std::span<const ByteSpan> plaintext, std::span<std::uint8_t> out) {
@@ -143,6 +118,7 @@ bool Aead::OpenV(ByteSpan nonce, ByteSpan aad, ByteSpan ct, std::span<const std:
       !fitsInt(ct.size()) || !fitsInt(aad.size()))
     return false;
   const std::size_t bodyLen = ct.size() - kAeadTagSize;
+  // The tag is copied first: with in-place decryption the output overwrites the ciphertext.
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ct.data() + bodyLen, kAeadTagSize);
   EVP_CIPHER_CTX* ctx = impl_->context(false);
