@@ -7,18 +7,10 @@
 #include <cstdlib>
 
 #include "tls/fingerprints/fingerprint.h"
+#include "../../environment.h"
 
 namespace tessik::conf {
 namespace {
-
-// The process environment, as the core reads it (std::getenv) on both systems.
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  ::_putenv_s(name, value);
-#else
-  ::setenv(name, value, 1);
-#endif
-}
 
 using namespace tessik::config;
 
@@ -222,8 +214,8 @@ TEST(LoadConfig, PortZeroListensOnNothing) {
 }
 
 TEST(LoadConfig, EnvironmentForms) {
-  setEnv("ORVANE_TEST_LISTEN", "127.0.0.2");
-  setEnv("ORVANE_TEST_PORT", "4000-4001");
+  tessik::testing::SetEnv("ORVANE_TEST_LISTEN", "127.0.0.2");
+  tessik::testing::SetEnv("ORVANE_TEST_PORT", "4000-4001");
   auto r = load(inbound(R"("protocol":"socks","listen":"env:orvane.test.listen","port":"env:ORVANE_TEST_PORT")"));
   ASSERT_TRUE(r) << r.error().String();
   EXPECT_EQ(r->Inbound[0].ReceiverSettings.Listen->address.String(), "127.0.0.2");

@@ -17,26 +17,10 @@
 #include "tessik/features/inbound/inbound.h"
 #include "tessik/features/outbound/outbound.h"
 #include "tessik/infra/conf/loader.h"
+#include "../../environment.h"
 
 namespace tessik::testing {
 namespace {
-
-// The process environment, as the core reads it (std::getenv) on both systems.
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  ::_putenv_s(name, value);
-#else
-  ::setenv(name, value, 1);
-#endif
-}
-
-void unsetEnv(const char* name) {
-#ifdef _WIN32
-  ::_putenv_s(name, "");  // an empty value removes it there
-#else
-  ::unsetenv(name);
-#endif
-}
 
 std::string readFixture(const std::string& name) {
   std::ifstream f(std::string(ORVANE_TEST_DATA_DIR) + "/" + name);
@@ -54,9 +38,9 @@ struct Core {
       ADD_FAILURE() << cfg.error().String();
       return;
     }
-    if (!cone) setEnv("tessik.cone.disabled", "true");
+    if (!cone) tessik::testing::SetEnv("tessik.cone.disabled", "true");
     auto made = core::Instance::New(*cfg);
-    if (!cone) unsetEnv("tessik.cone.disabled");
+    if (!cone) tessik::testing::UnsetEnv("tessik.cone.disabled");
     if (!made.Ok()) {
       ADD_FAILURE() << made.error().String();
       return;
