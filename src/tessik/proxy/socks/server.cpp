@@ -42,6 +42,8 @@ std::vector<net::Network> Server::Network() const {
   return {net::Network::TCP};
 }
 
+// A plain function: it only picks the coroutine, so no frame of its own waits under the
+// connection for as long as it lasts.
 asio::awaitable<Error> Server::Process(session::Context ctx, net::Network network,
                                        std::shared_ptr<internet::Connection> conn,
                                        std::shared_ptr<features::routing::Dispatcher> dispatcher) {
@@ -52,8 +54,8 @@ asio::awaitable<Error> Server::Process(session::Context ctx, net::Network networ
     user->level = config_.UserLevel;
     ctx.inbound->User = std::move(user);
   }
-  if (network == net::Network::UDP) co_return co_await handleUDPPayload(ctx, conn, dispatcher);
-  co_return co_await processTCP(ctx, conn, dispatcher);
+  if (network == net::Network::UDP) return handleUDPPayload(std::move(ctx), std::move(conn), std::move(dispatcher));
+  return processTCP(std::move(ctx), std::move(conn), std::move(dispatcher));
 }
 
 // In a frame of its own: the state machine, its replies and the accounts copied into it are done
@@ -106,8 +108,29 @@ asio::awaitable<Result<protocol::RequestHeader>> Server::handshake(const session
   co_return hs.Request();
 }
 
+struct Server::Relay {
+  session::Context ctx;
+  net::Destination dest;
+  buf::Link link;
+};
+
+// The connection's frame, alive as long as the connection, holds little more than the link: the
+// handshake, the policy, the deadline and the access record are set up in a frame of their own.
 asio::awaitable<Error> Server::processTCP(session::Context ctx, std::shared_ptr<internet::Connection> conn,
                                           std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  std::unique_ptr<Relay> relay;
+  if (Error err = co_await setUpTCP(std::move(ctx), conn, dispatcher, relay); err || !relay) co_return err;
+  auto dispatched = dispatcher->DispatchLink(std::move(relay->ctx), relay->dest, std::move(relay->link));
+  relay.reset();
+  if (Error err = co_await std::move(dispatched); err) co_return Error::New("failed to dispatch request").Base(err);
+  co_return Error();
+}
+
+// Everything before the CONNECT request's relay; a plain HTTP request and a UDP association are
+// served here to their end (relay stays empty).
+asio::awaitable<Error> Server::setUpTCP(session::Context ctx, std::shared_ptr<internet::Connection> conn,
+                                        std::shared_ptr<features::routing::Dispatcher> dispatcher,
+                                        std::unique_ptr<Relay>& relay) {
   auto ex = co_await asio::this_coro::executor;
   auto policy = policyManager_->ForLevel(config_.UserLevel);
   ConnStream stream(conn);
@@ -150,12 +173,11 @@ asio::awaitable<Error> Server::processTCP(session::Context ctx, std::shared_ptr<
     if (request.User) access->Email = request.User->email;
     ctx = ctx.WithAccessMessage(access);
     if (ctx.inbound->CanSpliceCopy == 2) ctx.inbound->CanSpliceCopy = 1;
-    buf::Link link;
-    link.reader = std::make_shared<PrefixedReader>(stream.TakePending(), buf::NewReader(conn));
-    link.writer = buf::NewWriter(conn);
-    if (Error err = co_await dispatcher->DispatchLink(ctx, dest, link); err) {
-      co_return Error::New("failed to dispatch request").Base(err);
-    }
+    relay = std::make_unique<Relay>();
+    relay->link.reader = std::make_shared<PrefixedReader>(stream.TakePending(), buf::NewReader(conn));
+    relay->link.writer = buf::NewWriter(conn);
+    relay->dest = dest;
+    relay->ctx = std::move(ctx);
     co_return Error();
   }
 

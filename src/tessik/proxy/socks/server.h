@@ -37,8 +37,13 @@ class Server final : public proxy::Inbound {
  private:
   boost::asio::awaitable<Result<protocol::RequestHeader>> handshake(const session::Context& ctx,
                                                                    internet::Connection& conn, ConnStream& stream);
+  // A CONNECT request's context, destination and link once its handshake is done.
+  struct Relay;
   boost::asio::awaitable<Error> processTCP(session::Context ctx, std::shared_ptr<internet::Connection> conn,
                                            std::shared_ptr<features::routing::Dispatcher> dispatcher);
+  boost::asio::awaitable<Error> setUpTCP(session::Context ctx, std::shared_ptr<internet::Connection> conn,
+                                         std::shared_ptr<features::routing::Dispatcher> dispatcher,
+                                         std::unique_ptr<Relay>& relay);
   boost::asio::awaitable<Error> handleUDPPayload(session::Context ctx, std::shared_ptr<internet::Connection> conn,
                                                  std::shared_ptr<features::routing::Dispatcher> dispatcher);
 
