@@ -99,14 +99,21 @@ asio::awaitable<Result<buf::Link>> DefaultDispatcher::Dispatch(session::Context 
   co_return inboundLink;
 }
 
+namespace {
+
+asio::awaitable<Error> failedWith(Error err) { co_return err; }
+
+}  // namespace
+
+// A plain function: it only picks the coroutine, so no frame of its own waits under the link for as
+// long as the connection lasts.
 asio::awaitable<Error> DefaultDispatcher::DispatchLink(session::Context ctx, net::Destination dest, buf::Link link) {
-  if (!dest.IsValid()) co_return Error::New("Dispatcher: Invalid destination.");
+  if (!dest.IsValid()) return failedWith(Error::New("Dispatcher: Invalid destination."));
   // Timed reads for the sniffing step: a time-out returns nothing and loses nothing.
   if (!dynamic_cast<buf::TimeoutReader*>(link.reader.get()))
     link.reader = std::make_shared<buf::TimeoutWrapperReader>(link.reader);
   ctx = prepare(std::move(ctx), dest);
-  co_await sniffAndRoute(std::move(ctx), std::move(dest), std::move(link));
-  co_return Error();
+  return sniffAndRoute(std::move(ctx), std::move(dest), std::move(link));
 }
 
 namespace {
@@ -132,7 +139,7 @@ asio::awaitable<void> sniffInto(session::Context& ctx, CachedReader& cached, net
 
 }  // namespace
 
-asio::awaitable<void> DefaultDispatcher::sniffAndRoute(session::Context ctx, net::Destination dest, buf::Link link) {
+asio::awaitable<Error> DefaultDispatcher::sniffAndRoute(session::Context ctx, net::Destination dest, buf::Link link) {
   // The task keeps the dispatcher, and through it the features, alive.
   auto self = shared_from_this();
   if (ctx.content->SniffingRequest.Enabled) {
@@ -142,6 +149,7 @@ asio::awaitable<void> DefaultDispatcher::sniffAndRoute(session::Context ctx, net
   }
   auto handler = pickHandler(ctx, link, dest);
   if (handler) co_await handler->Dispatch(ctx, std::move(link));
+  co_return Error();
 }
 
 std::shared_ptr<features::outbound::Handler> DefaultDispatcher::pickHandler(const session::Context& ctx,

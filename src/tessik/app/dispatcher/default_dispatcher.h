@@ -28,7 +28,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
  private:
   DefaultDispatcher() = default;
   static session::Context prepare(session::Context ctx, const net::Destination& dest);
-  boost::asio::awaitable<void> sniffAndRoute(session::Context ctx, net::Destination dest, buf::Link link);
+  boost::asio::awaitable<Error> sniffAndRoute(session::Context ctx, net::Destination dest, buf::Link link);
   // The outbound handler for the link by the forced tag, the routing rules or the default; none
   // (the link ended) when the named handler does not exist.
   std::shared_ptr<features::outbound::Handler> pickHandler(const session::Context& ctx, const buf::Link& link,
