@@ -68,16 +68,19 @@ awaitable<ReadResult> TimeoutWrapperReader::wait(std::optional<std::chrono::nano
   }
 }
 
+// A plain function: it only picks the coroutine, so a read that waits for the background read
+// (an idle connection's, after the first payload's wait expired) keeps no frame of its own.
 awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBuffer() {
   bool pending;
   {
     std::lock_guard lock(s_->mu);
     pending = s_->inProgress;
   }
-  if (pending) {
-    ReadResult r = co_await wait(std::nullopt);
-    co_return r;
-  }
+  if (pending) return wait(std::nullopt);
+  return readDirect();
+}
+
+awaitable<ReadResult> TimeoutWrapperReader::readDirect() {
   ReadResult r = co_await reader_->ReadMultiBuffer();
   if (counter_) counter_->Add(r.mb.Len());
   co_return r;

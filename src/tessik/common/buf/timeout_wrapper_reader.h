@@ -33,6 +33,7 @@ class TimeoutWrapperReader : public TimeoutReader, public Interrupter, public Cl
 
  private:
   awaitable<ReadResult> wait(std::optional<std::chrono::nanoseconds> timeout);
+  awaitable<ReadResult> readDirect();
 
   std::shared_ptr<Reader> reader_;
   std::shared_ptr<stats::Counter> counter_;
