@@ -217,6 +217,11 @@ PrivateKey::~PrivateKey() {
   EVP_PKEY_free(key_);
 }
 
+PrivateKey PrivateKey::Share() const {
+  if (key_) EVP_PKEY_up_ref(key_);
+  return PrivateKey(key_);
+}
+
 KeyType PrivateKey::Type() const {
   return typeOf(key_);
 }

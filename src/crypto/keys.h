@@ -73,6 +73,10 @@ class PrivateKey {
   PrivateKey& operator=(PrivateKey&&) noexcept;
   ~PrivateKey();
 
+  // Another handle on the same key (reference counted, never copied): one key can sign for
+  // several connections at once, each holding its own handle.
+  PrivateKey Share() const;
+
   KeyType Type() const;
   std::string ToPem() const;
   PublicKey Public() const;

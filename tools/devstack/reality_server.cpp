@@ -316,6 +316,13 @@ struct RealityServer::State {
   std::set<int> open;  // connections being served
   ThreadSet threads;
   std::thread acceptThread;
+  // Made once at start, as a server holding its keys would: the Ed25519 key every connection's
+  // certificate carries (each hello's HMAC still binds it to that hello's key), the certificate
+  // around it with its signature field to be overwritten, and the ML-DSA-65 key from its seed.
+  std::optional<crypto::PrivateKey> certKey;
+  std::array<std::uint8_t, 32> certPublic{};
+  std::vector<std::uint8_t> certTemplate;
+  std::optional<crypto::MlDsaKeyPair> mldsa;
 };
 
 namespace {
@@ -342,30 +349,25 @@ void handle(const std::shared_ptr<RealityServer::State>& st, int fd) {
     return;
   }
 
-  auto key = crypto::PrivateKey::GenerateEd25519();
-  auto der = realityCertificate(key, o.certificateName, verdict.authKey);
-  if (!der) return;
-  auto creds = std::make_shared<tls::ServerCredentials>(tls::ServerCredentials{{std::move(*der)}, std::move(key)});
+  std::vector<std::uint8_t> der = st->certTemplate;
+  auto mac = crypto::Hmac(crypto::HashAlg::kSha512, verdict.authKey, st->certPublic);
+  std::copy(mac.begin(), mac.end(), der.end() - 64);  // the signature field: the last 64 bytes
+  auto creds = std::make_shared<tls::ServerCredentials>(tls::ServerCredentials{{std::move(der)}, st->certKey->Share()});
   tls::ServerConfig cfg;
   cfg.credentials = creds;
-  if (o.mldsa65Seed.size() == 32) {
+  if (st->mldsa) {
     // The extension signs both hellos, so the certificate is made once the ServerHello exists.
-    cfg.onServerHello = [&o, creds, authKey = verdict.authKey](tls::ByteSpan ch, tls::ByteSpan sh)
+    cfg.onServerHello = [&s = *st, authKey = verdict.authKey](tls::ByteSpan ch, tls::ByteSpan sh)
         -> tls::Result<std::shared_ptr<const tls::ServerCredentials>> {
-      auto kp = crypto::MlDsa65KeyFromSeed(o.mldsa65Seed);
-      auto pub = creds->key.Public().RawEd25519();
-      if (!kp || !pub) return tls::MakeError(tls::AlertDescription::kInternalError, "no ML-DSA-65 key");
       crypto::HmacCtx mac(crypto::HashAlg::kSha512, authKey);
-      mac.Update(*pub);
+      mac.Update(s.certPublic);
       mac.Update(ch);
       mac.Update(sh);
-      auto sig = crypto::MlDsa65Sign(kp->secretKey, mac.Current());
-      auto der = sig ? realityCertificate(creds->key, o.certificateName, authKey, &*sig) : std::nullopt;
+      auto sig = crypto::MlDsa65Sign(s.mldsa->secretKey, mac.Current());
+      auto der = sig ? realityCertificate(*s.certKey, s.options.certificateName, authKey, &*sig) : std::nullopt;
       if (!der) return tls::MakeError(tls::AlertDescription::kInternalError, "no certificate");
-      auto sameKey = crypto::PrivateKey::FromPem(creds->key.ToPem());
-      if (!sameKey) return tls::MakeError(tls::AlertDescription::kInternalError, "no key");
       return std::shared_ptr<const tls::ServerCredentials>(std::make_shared<tls::ServerCredentials>(
-          tls::ServerCredentials{{std::move(*der)}, std::move(*sameKey)}));
+          tls::ServerCredentials{{std::move(*der)}, s.certKey->Share()}));
     };
   }
   auto c = tls::Connection::Server(std::move(cfg));
@@ -427,6 +429,24 @@ bool RealityServer::start(RealityServerOptions options, std::uint16_t port, std:
   st_ = std::make_shared<State>();
   st_->options = std::move(options);
   if (auto pair = crypto::X25519FromPrivate(st_->options.privateKey)) st_->options.publicKey = pair->publicKey;
+  st_->certKey = crypto::PrivateKey::GenerateEd25519();
+  auto certPublic = st_->certKey->Public().RawEd25519();
+  auto der = realityCertificate(*st_->certKey, st_->options.certificateName, {});
+  if (!certPublic || certPublic->size() != 32 || !der) {
+    err = "cannot make the Ed25519 certificate";
+    st_.reset();
+    return false;
+  }
+  std::copy(certPublic->begin(), certPublic->end(), st_->certPublic.begin());
+  st_->certTemplate = std::move(*der);
+  if (st_->options.mldsa65Seed.size() == 32) {
+    st_->mldsa = crypto::MlDsa65KeyFromSeed(st_->options.mldsa65Seed);
+    if (!st_->mldsa) {
+      err = "no ML-DSA-65 key from the seed";
+      st_.reset();
+      return false;
+    }
+  }
   int fd = st_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
