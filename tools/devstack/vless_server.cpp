@@ -119,6 +119,9 @@ void relayTcp(ByteStream& s, int fd, std::vector<std::uint8_t> rest) {
       ::shutdown(fd, SHUT_RDWR);
     });
   };
+  // The request that came with the header leaves before the downlink's thread is made, so the
+  // target starts on it while the thread starts.
+  bool ok = rest.empty() || sendAll(fd, rest.data(), rest.size());
   std::thread down([&] {
     std::vector<std::uint8_t> b(16384);
     for (;;) {
@@ -134,7 +137,6 @@ void relayTcp(ByteStream& s, int fd, std::vector<std::uint8_t> rest) {
       }
     }
   });
-  bool ok = rest.empty() || sendAll(fd, rest.data(), rest.size());
   std::vector<std::uint8_t> b(16384);
   while (ok) {
     long n = s.Read(b.data(), b.size());
