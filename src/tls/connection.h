@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "crypto/x25519.h"
 #include "tls/certificate.h"
 #include "tls/client_hello.h"
 #include "tls/record.h"
@@ -76,6 +77,9 @@ struct ServerConfig {
   // certificate goes out; may replace the credentials (a certificate that depends on the hellos).
   std::function<Result<std::shared_ptr<const ServerCredentials>>(ByteSpan clientHello, ByteSpan serverHello)>
       onServerHello;
+  // The X25519 half of this connection's answer, made ahead of its hello (so its scalar
+  // multiplication is off the hello's path); used once, then wiped. Made on the spot when absent.
+  std::optional<crypto::X25519KeyPair> x25519;
   SecretObserver testSecretObserver;
 };
 

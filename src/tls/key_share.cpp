@@ -245,10 +245,10 @@ void RefillKeyShareReserve() {
   }
 }
 
-Result<ServerKeyExchange> ServerExchange(std::uint16_t g, ByteSpan clientShare) {
+Result<ServerKeyExchange> ServerExchange(std::uint16_t g, ByteSpan clientShare, const crypto::X25519KeyPair* ahead) {
   if (g == group::kX25519) {
     if (clientShare.size() != 32) return badShare("bad X25519 share length");
-    auto kp = crypto::X25519Generate();
+    auto kp = ahead ? *ahead : crypto::X25519Generate();
     auto s = crypto::X25519Derive(kp, clientShare);
     crypto::SecureZero(kp.privateKey);
     if (!s) return badShare("X25519 share gives a zero secret");
@@ -264,7 +264,7 @@ Result<ServerKeyExchange> ServerExchange(std::uint16_t g, ByteSpan clientShare) 
   if (g == group::kX25519MlKem768) {
     if (clientShare.size() != crypto::kMlKem768PublicKeySize + 32) return badShare("bad hybrid share length");
     auto enc = crypto::MlKem768Encapsulate(clientShare.first(crypto::kMlKem768PublicKeySize));
-    auto kp = crypto::X25519Generate();
+    auto kp = ahead ? *ahead : crypto::X25519Generate();
     auto x = crypto::X25519Derive(kp, clientShare.subspan(crypto::kMlKem768PublicKeySize));
     crypto::SecureZero(kp.privateKey);
     if (!enc || !x) return badShare("bad hybrid share");

@@ -61,6 +61,9 @@ struct ServerKeyExchange {
   Bytes serverShare;
   Bytes sharedSecret;
 };
-Result<ServerKeyExchange> ServerExchange(std::uint16_t group, ByteSpan clientShare);
+// `ahead`: the X25519 pair to answer an X25519 or hybrid share with (made ahead of the hello; used
+// for this exchange only); made here when null.
+Result<ServerKeyExchange> ServerExchange(std::uint16_t group, ByteSpan clientShare,
+                                         const crypto::X25519KeyPair* ahead = nullptr);
 
 }  // namespace orvane::tls

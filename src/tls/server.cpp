@@ -109,7 +109,9 @@ Connection::Step Connection::serverReadClientHello() {
     return Step::kNext;
   }
 
-  auto kx = ServerExchange(chosen->group, chosen->key);
+  auto kx = ServerExchange(chosen->group, chosen->key, serverConfig_.x25519 ? &*serverConfig_.x25519 : nullptr);
+  if (serverConfig_.x25519) crypto::SecureZero(serverConfig_.x25519->privateKey);
+  serverConfig_.x25519.reset();
   if (!kx) return fail(kx.error());
   group_ = chosen->group;
 

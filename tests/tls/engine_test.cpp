@@ -135,6 +135,22 @@ TEST(Engine, HybridShareExposesItsX25519Half) {
   EXPECT_EQ(k->Derive(ByteSpan(server->serverShare).first(100)).error().alert, AlertDescription::kIllegalParameter);
 }
 
+TEST(Engine, ServerAnswersWithTheX25519PairMadeAhead) {
+  for (auto g : {group::kX25519, group::kX25519MlKem768}) {
+    SCOPED_TRACE(g);
+    auto k = KeySharePrivate::Generate(g);
+    ASSERT_TRUE(k);
+    auto ahead = crypto::X25519Generate();
+    auto server = ServerExchange(g, k->publicShare(), &ahead);
+    ASSERT_TRUE(server);
+    // The share's X25519 part (all of it, or the hybrid's last 32 bytes) is the pair's public half.
+    EXPECT_TRUE(std::equal(ahead.publicKey.begin(), ahead.publicKey.end(), server->serverShare.end() - 32));
+    auto secret = k->Derive(server->serverShare);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(*secret, server->sharedSecret);
+  }
+}
+
 TEST(Engine, HelloRetryRequestMovesToTheServersGroup) {
   auto sc = serverConfig();
   sc.groups = {group::kSecp256r1};
