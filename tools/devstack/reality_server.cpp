@@ -323,9 +323,28 @@ struct RealityServer::State {
   std::array<std::uint8_t, 32> certPublic{};
   std::vector<std::uint8_t> certTemplate;
   std::optional<crypto::MlDsaKeyPair> mldsa;
+  // X25519 pairs for the answers' key shares, made before their hellos come (each used once):
+  // refilled after a connection ends, so a new connection's hello finds one ready.
+  std::mutex reserveMu;
+  std::vector<crypto::X25519KeyPair> reserve;
 };
 
 namespace {
+
+constexpr std::size_t kReserve = 2;
+
+void refillReserve(RealityServer::State& st) {
+  for (;;) {
+    {
+      std::lock_guard lock(st.reserveMu);
+      if (st.reserve.size() >= kReserve) return;
+    }
+    auto kp = crypto::X25519Generate();
+    std::lock_guard lock(st.reserveMu);
+    st.reserve.push_back(kp);
+    crypto::SecureZero(kp.privateKey);
+  }
+}
 
 void handle(const std::shared_ptr<RealityServer::State>& st, int fd) {
   const RealityServerOptions& o = st->options;
@@ -355,6 +374,14 @@ void handle(const std::shared_ptr<RealityServer::State>& st, int fd) {
   auto creds = std::make_shared<tls::ServerCredentials>(tls::ServerCredentials{{std::move(der)}, st->certKey->Share()});
   tls::ServerConfig cfg;
   cfg.credentials = creds;
+  {
+    std::lock_guard lock(st->reserveMu);
+    if (!st->reserve.empty()) {
+      cfg.x25519 = st->reserve.back();
+      crypto::SecureZero(st->reserve.back().privateKey);
+      st->reserve.pop_back();
+    }
+  }
   if (st->mldsa) {
     // The extension signs both hellos, so the certificate is made once the ServerHello exists.
     cfg.onServerHello = [&s = *st, authKey = verdict.authKey](tls::ByteSpan ch, tls::ByteSpan sh)
@@ -410,9 +437,12 @@ void acceptLoop(std::shared_ptr<RealityServer::State> st) {
     }
     st->threads.Start([st, fd] {
       handle(st, fd);
-      std::lock_guard lock(st->mu);
-      ::close(fd);
-      st->open.erase(fd);
+      {
+        std::lock_guard lock(st->mu);
+        ::close(fd);
+        st->open.erase(fd);
+      }
+      refillReserve(*st);
     });
   }
   ::close(st->listenFd);
@@ -439,6 +469,7 @@ bool RealityServer::start(RealityServerOptions options, std::uint16_t port, std:
   }
   std::copy(certPublic->begin(), certPublic->end(), st_->certPublic.begin());
   st_->certTemplate = std::move(*der);
+  refillReserve(*st_);
   if (st_->options.mldsa65Seed.size() == 32) {
     st_->mldsa = crypto::MlDsa65KeyFromSeed(st_->options.mldsa65Seed);
     if (!st_->mldsa) {
