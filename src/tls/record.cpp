@@ -89,21 +89,13 @@ void RecordProtection::SealV(ContentType type, std::span<const ByteSpan> content
 }
 
 Result<ContentType> RecordProtection::Open(ByteSpan header, Bytes& body) {
-  if (body.size() < crypto::kAeadTagSize + 1)
-    return MakeError(AlertDescription::kBadRecordMac, "record too short to be protected");
-  std::uint8_t n[12];
-  nonce(n);
-  std::size_t plainLen = body.size() - crypto::kAeadTagSize;
-  if (!aead_->Open(ByteSpan(n, 12), header, body, std::span<std::uint8_t>(body.data(), plainLen)))
-    return MakeError(AlertDescription::kBadRecordMac, "record authentication failed");
-  ++seq_;
-  body.resize(plainLen);
-  // RFC 8446 §5.4: strip zero padding; the last non-zero byte is the real content type.
-  while (!body.empty() && body.back() == 0) body.pop_back();
-  if (body.empty()) return MakeError(AlertDescription::kUnexpectedMessage, "record without content type");
-  auto type = static_cast<ContentType>(body.back());
-  body.pop_back();
-  return type;
+  // In place: the body's plaintext part is the one piece (OpenV refuses a body too short first).
+  const std::size_t plainLen = body.size() > crypto::kAeadTagSize ? body.size() - crypto::kAeadTagSize : 0;
+  const std::span<std::uint8_t> plain[] = {std::span<std::uint8_t>(body.data(), plainLen)};
+  auto opened = OpenV(header, body, plain);
+  if (!opened) return opened.error();
+  body.resize(opened->second);
+  return opened->first;
 }
 
 Result<std::pair<ContentType, std::size_t>> RecordProtection::OpenV(ByteSpan header, ByteSpan body,
