@@ -187,10 +187,6 @@ asio::awaitable<Error> writeSome(buf::Writer& writer, buf::ActivityUpdater* time
   co_return werr.MarkWrite();
 }
 
-}  // namespace
-
-namespace {
-
 // Feeds bytes to the state; end becomes the offset (pos counts from where this run began) just
 // past the last record that ends in them.
 void followRecords(RecordTracker::State& st, std::span<const std::uint8_t> b, std::size_t& pos, std::size_t& end) {
@@ -217,19 +213,21 @@ void followRecords(RecordTracker::State& st, std::span<const std::uint8_t> b, st
   pos += b.size();
 }
 
-}  // namespace
-
-void RecordTracker::See(const buf::MultiBuffer& mb) {
-  std::size_t pos = 0, end = 0;
-  for (const buf::Buffer& b : mb)
-    if (b.HasStorage()) followRecords(state_, b.Bytes(), pos, end);
-}
-
-std::optional<std::size_t> RecordTracker::WholeRecords(const buf::MultiBuffer& mb) const {
-  State st = state_;
+// Feeds all of mb; the offset just past the last record that ends in it.
+std::size_t followRecords(RecordTracker::State& st, const buf::MultiBuffer& mb) {
   std::size_t pos = 0, end = 0;
   for (const buf::Buffer& b : mb)
     if (b.HasStorage()) followRecords(st, b.Bytes(), pos, end);
+  return end;
+}
+
+}  // namespace
+
+void RecordTracker::See(const buf::MultiBuffer& mb) { followRecords(state_, mb); }
+
+std::optional<std::size_t> RecordTracker::WholeRecords(const buf::MultiBuffer& mb) const {
+  State st = state_;
+  const std::size_t end = followRecords(st, mb);
   if (st.lost) return std::nullopt;
   return end;
 }
