@@ -267,7 +267,7 @@ bool ReadFirstFlight(int fd, std::vector<std::uint8_t>& raw, std::vector<std::ui
 }
 
 HelloVerdict CheckRealityHello(const std::uint8_t* msg, std::size_t len, const RealityServerOptions& o,
-                               std::int64_t now) {
+                               std::int64_t now, const crypto::X25519KeyPair* own) {
   HelloVerdict v;
   if (len < 4 + 2 + 32 + 1 + 32 || msg[0] != 1) return v.refused = "not a ClientHello", v;
   auto ch = tls::ParseClientHello(std::span(msg + 4, len - 4));
@@ -284,9 +284,7 @@ HelloVerdict CheckRealityHello(const std::uint8_t* msg, std::size_t len, const R
       peer = std::span(s.key).last(32);
   }
   if (!peer) return v.refused = "no X25519 share", v;
-  static constexpr std::array<std::uint8_t, 32> kNoPublicKey{};
-  auto shared = o.publicKey != kNoPublicKey ? crypto::X25519Derive(crypto::X25519KeyPair{o.privateKey, o.publicKey}, *peer)
-                                            : crypto::X25519Derive(o.privateKey, *peer);
+  auto shared = own ? crypto::X25519Derive(*own, *peer) : crypto::X25519Derive(o.privateKey, *peer);
   if (!shared) return v.refused = "no shared key", v;
   auto key = crypto::Hkdf(crypto::HashAlg::kSha256, std::span(ch->random).first(20), *shared,
                           crypto::AsBytes("REALITY"), 32);
@@ -319,6 +317,7 @@ struct RealityServer::State {
   // Made once at start, as a server holding its keys would: the Ed25519 key every connection's
   // certificate carries (each hello's HMAC still binds it to that hello's key), the certificate
   // around it with its signature field to be overwritten, and the ML-DSA-65 key from its seed.
+  std::optional<crypto::X25519KeyPair> agreementKey;  // the hellos' X25519 key, both halves
   std::optional<crypto::PrivateKey> certKey;
   std::array<std::uint8_t, 32> certPublic{};
   std::vector<std::uint8_t> certTemplate;
@@ -356,7 +355,7 @@ void handle(const std::shared_ptr<RealityServer::State>& st, int fd) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count() +
                    o.clockSkewSeconds;
-  HelloVerdict verdict = CheckRealityHello(msg.data(), msg.size(), o, now);
+  HelloVerdict verdict = CheckRealityHello(msg.data(), msg.size(), o, now, st->agreementKey ? &*st->agreementKey : nullptr);
   tv = {0, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!verdict.refused.empty()) {
@@ -458,7 +457,7 @@ int RealityServer::relayed() const { return st_ ? st_->relayed.load() : 0; }
 bool RealityServer::start(RealityServerOptions options, std::uint16_t port, std::string& err) {
   st_ = std::make_shared<State>();
   st_->options = std::move(options);
-  if (auto pair = crypto::X25519FromPrivate(st_->options.privateKey)) st_->options.publicKey = pair->publicKey;
+  st_->agreementKey = crypto::X25519FromPrivate(st_->options.privateKey);
   st_->certKey = crypto::PrivateKey::GenerateEd25519();
   auto certPublic = st_->certKey->Public().RawEd25519();
   auto der = realityCertificate(*st_->certKey, st_->options.certificateName, {});

@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "byte_stream.h"
+#include "crypto/x25519.h"
 
 namespace devstack {
 
 struct RealityServerOptions {
   std::array<std::uint8_t, 32> privateKey{};             // X25519
-  // Its public half, filled by RealityServer::start: each hello's agreement then takes the pair
-  // instead of computing the public half again, as a server holding its key pair would.
-  std::array<std::uint8_t, 32> publicKey{};
   std::vector<std::array<std::uint8_t, 8>> shortIds;     // zero-padded, as the client sends them
   std::array<std::uint8_t, 3> version{26, 3, 27};        // the client version accepted
   std::int64_t maxTimeDiffSeconds = 120;                 // |client time − now| allowed
@@ -43,9 +41,11 @@ struct HelloVerdict {
   std::string refused;
   std::array<std::uint8_t, 32> authKey{};
 };
-// Pure check of one ClientHello handshake message (4-byte header included) at time `now`.
+// Pure check of one ClientHello handshake message (4-byte header included) at time `now`. A
+// running server passes its key pair (made once from options.privateKey), so the agreement does
+// not compute the public half again for every hello; without it the private key alone is used.
 HelloVerdict CheckRealityHello(const std::uint8_t* msg, std::size_t len, const RealityServerOptions& options,
-                               std::int64_t now);
+                               std::int64_t now, const orvane::crypto::X25519KeyPair* own = nullptr);
 
 // Reads TLS records from the socket until one whole ClientHello message is in; the raw bytes
 // (for a relay) and the message. False on EOF, a non-handshake record or more than 64 KiB.
