@@ -28,6 +28,9 @@ class ByteStream {
   // A stream without such a layer has nothing to leave.
   virtual std::vector<std::uint8_t> LeaveReads() { return {}; }
   virtual void LeaveWrites() {}
+  // The reads will never leave the layer (no flow, or one that ended inside it): a layer may then
+  // decrypt ahead of what was asked for.
+  virtual void ReadsStayInLayer() {}
 };
 
 }  // namespace devstack

@@ -133,8 +133,10 @@ std::optional<std::vector<std::uint8_t>> realityCertificate(const crypto::Privat
 
 // The decrypted stream of an accepted connection. One thread may read while another writes:
 // the engine is guarded, and socket sends keep the engine's output order. Records are decrypted
-// one at a time and only once the last one is read, so a flow that leaves the TLS layer finds
-// every byte after its last record still undecrypted.
+// straight into the reader's buffer, one at a time until the stream is known to stay inside the
+// layer, so a flow that leaves the TLS layer finds every byte after its last record still
+// undecrypted. The socket is read straight into the engine's input, without blocking while the
+// engine is held: a reader that finds nothing waits for the socket outside the locks.
 class TlsByteStream final : public ByteStream {
  public:
   TlsByteStream(int fd, std::unique_ptr<tls::Connection> c) : fd_(fd), c_(std::move(c)) {}
@@ -142,31 +144,47 @@ class TlsByteStream final : public ByteStream {
   long Read(std::uint8_t* out, std::size_t n) override {
     for (;;) {
       if (rawReads_) return recvSome(out, n);
+      enum { kRetry, kWait, kDone } next = kRetry;
+      long result = 0;
       {
         std::lock_guard send(sendMu_);
         tls::Bytes output;
-        bool ok = true, processed = false;
         {
-          std::unique_lock lock(mu_);
-          if (c_->readable()) return static_cast<long>(c_->Read(std::span(out, n)));
-          if (c_->error()) return -1;
-          if (c_->peerClosed()) return 0;
-          if (c_->BytesNeeded() == 0) {
-            ok = static_cast<bool>(c_->ProcessOneRecord());
+          std::lock_guard lock(mu_);
+          if (c_->readable() == 0 && c_->error()) return -1;
+          if (c_->readable() == 0 && c_->peerClosed()) return 0;
+          if (c_->readable() > 0 || c_->BytesNeeded() == 0) {
+            std::span<std::uint8_t> into(out, n);
+            auto got = c_->ReadV(std::span(&into, 1));
             output = c_->TakeOutput();
-            processed = true;
+            result = got ? static_cast<long>(*got) : -1;
+            next = result != 0 ? kDone : kRetry;  // 0: a record that held no data (a ticket, an alert)
+          } else {
+            std::span<std::uint8_t> room = c_->InputRoom(kSocketRead);
+            ssize_t got = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+            if (got > 0) {
+              c_->CommitInput(static_cast<std::size_t>(got));
+            } else if (got == 0) {
+              return 0;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+              next = kWait;
+            } else if (errno != EINTR) {
+              return -1;
+            }
           }
         }
         if (!output.empty()) writeAll(fd_, output.data(), output.size());
-        if (!ok) return -1;
-        if (processed) continue;
       }
-      std::uint8_t buf[16384];
-      long got = recvSome(buf, sizeof buf);
-      if (got <= 0) return got;
-      std::lock_guard lock(mu_);
-      c_->Feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(got)));
+      if (next == kDone) return result;
+      if (next == kWait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+      }
     }
+  }
+  void ReadsStayInLayer() override {
+    std::lock_guard lock(mu_);
+    c_->SetReadAhead(true);
   }
   bool WriteAll(const std::uint8_t* data, std::size_t n) override {
     std::lock_guard send(sendMu_);
@@ -215,6 +233,8 @@ class TlsByteStream final : public ByteStream {
       return got < 0 ? -1 : static_cast<long>(got);
     }
   }
+
+  static constexpr std::size_t kSocketRead = 65536;
 
   int fd_;
   std::unique_ptr<tls::Connection> c_;

@@ -201,6 +201,14 @@ long VisionServerStream::Read(std::uint8_t* out, std::size_t n) {
       if (r > 0 && counters_) counters_->rawUplinkBytes += r;
       return r;
     }
+    if (!unframing_ && early_.empty()) {
+      // Padding ended inside the layer (command 1): the client's bytes come as they are.
+      long r = inner_.Read(out, n);
+      if (r > 0 && filter_.watching()) {
+        eachBuffer(std::span<const std::uint8_t>(out, static_cast<std::size_t>(r)), [&](auto b) { filter_.See(b); });
+      }
+      return r;
+    }
     std::vector<std::uint8_t> got;
     if (!early_.empty()) {
       got.swap(early_);
@@ -230,6 +238,7 @@ long VisionServerStream::Read(std::uint8_t* out, std::size_t n) {
         readsRaw_ = true;
       } else if (command_ == 1) {
         if (counters_) ++counters_->uplinkEnded;
+        inner_.ReadsStayInLayer();
       } else {
         return -1;  // no such command
       }

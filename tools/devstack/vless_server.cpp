@@ -137,7 +137,8 @@ void relayTcp(ByteStream& s, int fd, std::vector<std::uint8_t> rest) {
       }
     }
   });
-  std::vector<std::uint8_t> b(16384);
+  // Up to four full records' worth: a layer that may decrypt ahead fills it from several.
+  std::vector<std::uint8_t> b(65536);
   while (ok) {
     long n = s.Read(b.data(), b.size());
     if (n == 0) {
@@ -479,6 +480,7 @@ void ServeVless(ByteStream& s, const VlessServerOptions& opts) {
     vision.emplace(s, req.user, std::move(rest), opts.vision);
     rest.clear();
   }
+  if (!vision) s.ReadsStayInLayer();
   ByteStream& body = vision ? static_cast<ByteStream&>(*vision) : s;
   if (req.command == 3) {
     if (s.WriteAll(kResponse, sizeof(kResponse))) {
