@@ -24,16 +24,32 @@ constexpr std::size_t kReadMost = 64 * 1024;
 }  // namespace
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, std::unique_ptr<Connection> connection)
-    : socket_(std::move(socket)), conn_(std::move(connection)) {}
+    : socket_(std::move(socket)), conn_(std::move(connection)), written_(socket_.get_executor()) {
+  written_.expires_at(asio::steady_timer::time_point::max());
+}
 
 TlsStream::~TlsStream() = default;
 
-asio::awaitable<Status> TlsStream::flush() {
-  Bytes out = conn_->TakeOutput();
-  if (out.empty()) co_return Ok{};
+asio::awaitable<Status> TlsStream::flush(bool waitForIt) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ioError(ec);
+  while (writing_) {
+    if (!waitForIt) co_return Ok{};
+    co_await written_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (writeFailed_) co_return *writeFailed_;
+  writing_ = true;
+  for (;;) {
+    Bytes out = conn_->TakeOutput();
+    if (out.empty()) break;
+    co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      writeFailed_ = ioError(ec);
+      break;
+    }
+  }
+  writing_ = false;
+  written_.cancel();
+  if (writeFailed_) co_return *writeFailed_;
   co_return Ok{};
 }
 
@@ -106,7 +122,7 @@ asio::awaitable<Status> TlsStream::ReadOneRecord() {
     if (!s) co_return s;
   }
   Status p = conn_->ProcessOneRecord();
-  Status f = co_await flush();  // KeyUpdate answers, alerts
+  Status f = co_await flush(false);  // KeyUpdate answers, alerts
   if (!p) co_return p;
   co_return f;
 }
@@ -119,7 +135,7 @@ asio::awaitable<Result<std::size_t>> TlsStream::ReadSomeV(std::span<const std::s
   for (;;) {
     Result<std::size_t> r = conn_->ReadV(outs);
     if (conn_->hasOutput()) {
-      Status f = co_await flush();  // KeyUpdate answers, alerts
+      Status f = co_await flush(false);  // KeyUpdate answers, alerts
       if (r && !f) co_return f.error();
     }
     if (!r) co_return r.error();

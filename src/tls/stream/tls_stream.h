@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <optional>
 
 #include "tls/connection.h"
 
@@ -43,12 +45,19 @@ class TlsStream {
   void Detach() { conn_->Detach(); }
 
  private:
-  boost::asio::awaitable<Status> flush();
+  // Sends what the engine has queued. One write is on the socket at a time: a flush that finds
+  // one in flight leaves its bytes to it (that write takes everything queued before it ends), and
+  // a writer then waits for it to end so that its data is out when it returns; the reading side
+  // (KeyUpdate answers, alerts) does not wait. A failed socket write fails every later flush.
+  boost::asio::awaitable<Status> flush(bool waitForIt = true);
   boost::asio::awaitable<Status> readExactly(std::size_t n);
   boost::asio::awaitable<Status> readAvailable();
 
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<Connection> conn_;
+  bool writing_ = false;
+  std::optional<Error> writeFailed_;
+  boost::asio::steady_timer written_;  // never expires; cancelled when a flush's write ends
   bool socketReadable_ = false;  // WaitReadable saw bytes on the socket; readAvailable need not ask again
   std::size_t socketHeld_ = 0;   // and how many (0 at its end)
 };

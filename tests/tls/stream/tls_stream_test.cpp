@@ -179,5 +179,77 @@ TEST(TlsStream, GatheredWritesAndScatteredReadsCarryABulkStream) {
   EXPECT_EQ(echoed, "after update");
 }
 
+TEST(TlsStream, AKeyUpdateAnsweredWhileAWriteIsInFlightFollowsIt) {
+  // The peer asks for a key update while our write of 8 MiB is still on its way (the peer reads
+  // nothing for a while, so the socket fills): the reading side's answer must go after the whole
+  // write, not into the middle of it.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  Bytes sent(8 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  Bytes got;
+  std::string error;
+  bool serverDone = false, writerDone = false, readerDone = false;
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto server = co_await AcceptServer(acceptor);
+        TlsStream& stream = *server;
+        EXPECT_TRUE(co_await stream.KeyUpdate(true));
+        asio::steady_timer t(io, std::chrono::milliseconds(300));
+        co_await t.async_wait(asio::use_awaitable);
+        Bytes buf(65536);
+        while (got.size() < sent.size() + 4) {
+          auto n = co_await stream.ReadSome(buf);
+          if (!n) error = n.error().message;
+          if (!n || *n == 0) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_await stream.Close();
+        serverDone = true;
+      },
+      asio::detached);
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await ConnectClient(io, port);
+        std::shared_ptr<TlsStream> stream(std::move(client));
+        asio::co_spawn(
+            io,
+            [&, stream]() -> asio::awaitable<void> {
+              std::uint8_t buf[64];
+              for (;;) {  // handles the key update, then waits for the close
+                auto n = co_await stream->ReadSome(buf);
+                if (!n || *n == 0) break;
+              }
+              readerDone = true;
+            },
+            asio::detached);
+        EXPECT_TRUE(co_await stream->Write(sent));
+        // Written under the key the answer moved to.
+        EXPECT_TRUE(co_await stream->Write(text("tail")));
+        writerDone = true;
+        asio::steady_timer t(io);
+        while (!readerDone) {
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await stream->Close();
+      },
+      asio::detached);
+
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(serverDone);
+  EXPECT_TRUE(writerDone);
+  EXPECT_TRUE(readerDone);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(got.size(), sent.size() + 4);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+  EXPECT_EQ(std::string(got.end() - 4, got.end()), "tail");
+}
+
 }  // namespace
 }  // namespace orvane::tls
