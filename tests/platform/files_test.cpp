@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -59,6 +61,36 @@ TEST(Files, WriteAppendRenameRemove) {
     EXPECT_FALSE(platform::PathExists(other));
     EXPECT_TRUE(platform::ListFolder(dir).empty());
   }
+}
+
+// Another program (a virus scanner, a backup, an indexer) reading the file for a moment must not
+// make a save fail: on Windows a file cannot be replaced while a handle to it is open, so the
+// rename waits the reader out; a reader that never lets go fails it with both files intact.
+TEST(Files, ReplacingRenameOutlastsABriefReader) {
+  const std::string dir = freshFolder("reader");
+  ASSERT_TRUE(platform::MakeDirs(dir));
+  const std::string path = dir + "/state.json.tmp", target = dir + "/state.json";
+  write(path, File::Mode::kCreateNew, "new");
+  write(target, File::Mode::kCreateNew, "old");
+  File reader = File::Open(target, File::Mode::kRead);
+  ASSERT_TRUE(reader.ok()) << platform::LastFileError();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.Close();
+  });
+  EXPECT_TRUE(platform::RenameFile(path, target)) << platform::LastFileError();
+  closer.join();
+  EXPECT_EQ(platform::ReadWholeFile(target).value_or("?"), "new");
+  EXPECT_FALSE(platform::PathExists(path));
+#ifdef _WIN32
+  write(path, File::Mode::kCreateNew, "newer");
+  File holder = File::Open(target, File::Mode::kRead);
+  ASSERT_TRUE(holder.ok());
+  EXPECT_FALSE(platform::RenameFile(path, target));
+  EXPECT_FALSE(platform::LastFileError().empty());
+  EXPECT_EQ(platform::ReadWholeFile(target).value_or("?"), "new");
+  EXPECT_EQ(platform::ReadWholeFile(path).value_or("?"), "newer");
+#endif
 }
 
 TEST(Files, WhatIsNotThereIsReportedNotInvented) {

@@ -127,10 +127,21 @@ bool RemoveFile(const std::string& path) {
   return false;
 }
 
+// A file cannot be replaced while any handle to it is open, whatever its sharing: a virus
+// scanner, a backup or an indexer reading it for a moment would fail the save. Those readers let
+// go within moments, so a refused rename is tried again for about a second before it fails.
 bool RenameFile(const std::string& from, const std::string& to) {
-  return MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ||
-         failed();
+  const std::wstring f = win::Wide(from), t = win::Wide(to);
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD e = GetLastError();
+    const bool held = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+    if (!held || attempt == 20) {
+      lastError = e;
+      return false;
+    }
+    Sleep(50);
+  }
 }
 
 std::vector<std::string> ListFolder(const std::string& path) {
