@@ -178,7 +178,15 @@ function(orvane_embed_program)
       DEPENDS ${E_PROGRAM}
       COMMENT "Embedding ${E_PROGRAM}"
       VERBATIM)
-    set(body "asm(\".section .rodata\\n.balign 16\\n${E_TARGET}_begin:\\n.incbin \\\"${copy}\\\"\\n${E_TARGET}_end:\\n.previous\\n\");
+    if(WIN32)
+      # PE's read-only data; COFF has no .previous, and the compiler names its own section anyway
+      set(section ".section .rdata,\\\"dr\\\"")
+      set(back ".text")
+    else()
+      set(section ".section .rodata")
+      set(back ".previous")
+    endif()
+    set(body "asm(\"${section}\\n.balign 16\\n${E_TARGET}_begin:\\n.incbin \\\"${copy}\\\"\\n${E_TARGET}_end:\\n${back}\\n\");
 extern \"C\" const std::uint8_t ${E_TARGET}_begin[], ${E_TARGET}_end[];
 namespace ${ns} {
 std::span<const std::uint8_t> ${fn}() { return {${E_TARGET}_begin, ${E_TARGET}_end}; }

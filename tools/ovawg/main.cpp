@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config.h"
+#include "net.h"
 #include "socks.h"
 #include "stack.h"
 #include "tunnel.h"
@@ -60,6 +61,11 @@ int main(int argc, char** argv) {
     if (flag == "-c") configPath = argv[i + 1];
     else if (flag == "-a") address = argv[i + 1];
     else if (flag == "-l") listen = argv[i + 1];
+  }
+  // Before anything parses an address: Windows' inet_pton is Winsock's.
+  if (!ovawg::NetInit()) {
+    std::cerr << "ovawg: no socket layer\n";
+    return 1;
   }
   if (argc != 7 || configPath.empty() || address.empty() || listen.empty()) {
     std::cerr << "usage: ovawg -c <configuration file> -a <device address> -l 127.0.0.1:<port>\n";

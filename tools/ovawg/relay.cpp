@@ -1,12 +1,5 @@
 #include "relay.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +7,8 @@
 extern "C" {
 #include "lwip/pbuf.h"
 }
+
+#include "net.h"
 
 namespace ovawg {
 
@@ -26,19 +21,16 @@ std::unordered_map<netconn*, int> gWake;
 
 void OnEvent(netconn* c, netconn_evt, u16_t) {
   std::lock_guard lock(gWakeMu);
-  if (auto it = gWake.find(c); it != gWake.end()) {
-    const std::uint64_t one = 1;
-    (void)!write(it->second, &one, sizeof one);
-  }
+  if (auto it = gWake.find(c); it != gWake.end()) SignalWake(it->second);
 }
 
-TunnelConn::TunnelConn(netconn_type type) : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+TunnelConn::TunnelConn(netconn_type type) : wake_(NewWake()) {
   if (wake_ < 0) return;
   conn_ = netconn_new_with_callback(type, OnEvent);
   if (conn_) Register();
 }
 
-TunnelConn::TunnelConn(netconn* accepted) : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), conn_(accepted) {
+TunnelConn::TunnelConn(netconn* accepted) : wake_(NewWake()), conn_(accepted) {
   if (wake_ < 0) {
     netconn_close(conn_);
     netconn_delete(conn_);
@@ -62,23 +54,19 @@ TunnelConn::~TunnelConn() {
     netconn_close(conn_);
     netconn_delete(conn_);
   }
-  if (wake_ >= 0) close(wake_);
+  if (wake_ >= 0) CloseWake(wake_);
 }
 
-void TunnelConn::Drain() const {
-  std::uint64_t n;
-  (void)!read(wake_, &n, sizeof n);
-}
+void TunnelConn::Drain() const { DrainWake(wake_); }
 
 
 namespace {
 
 // Waits for the host socket (`events`, none: not watched) or the tunnel's signal. False on a
 // poll failure.
-bool Wait(int host, short events, const TunnelConn& tun, pollfd* hostOut) {
-  pollfd p[2] = {{events ? host : -1, events, 0}, {tun.wake(), POLLIN, 0}};
-  while (poll(p, 2, -1) < 0)
-    if (errno != EINTR) return false;
+bool Wait(int host, short events, const TunnelConn& tun, PollFd* hostOut) {
+  PollFd p[2] = {Watch(events ? host : -1, events), Watch(tun.wake(), POLLIN)};
+  if (Poll(p, 2, -1) < 0) return false;
   if (p[1].revents) tun.Drain();
   *hostOut = p[0];
   return true;
@@ -90,7 +78,7 @@ bool Wait(int host, short events, const TunnelConn& tun, pollfd* hostOut) {
 // either side fails. A direction stops reading while its other end has no room, so neither side
 // buffers more than one read.
 void Relay(int client, TunnelConn& remote) {
-  fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
+  SetNonBlocking(client);
   netconn_set_nonblocking(remote.get(), 1);
   std::vector<std::uint8_t> up(16384), down;
   std::size_t upLen = 0, upOff = 0, downOff = 0;
@@ -113,20 +101,21 @@ void Relay(int client, TunnelConn& remote) {
         downOff = 0;
       }
       if (downOff == down.size()) break;
-      const ssize_t n = send(client, down.data() + downOff, down.size() - downOff, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      const auto n = send(client, reinterpret_cast<const char*>(down.data() + downOff),
+                          down.size() - downOff, kNoSignal);
+      if (n < 0 && WouldBlock()) break;
       if (n <= 0) return;
       downOff += std::size_t(n);
     }
     if (tunEof && downOff == down.size() && !downShut) {
-      shutdown(client, SHUT_WR);
+      shutdown(client, kShutWrite);
       downShut = true;
     }
     // Client to tunnel.
     for (;;) {
       if (upOff == upLen && !hostEof) {
-        const ssize_t n = recv(client, up.data(), up.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        const auto n = recv(client, reinterpret_cast<char*>(up.data()), up.size(), 0);
+        if (n < 0 && WouldBlock()) break;
         if (n < 0) return;
         if (n == 0) {
           hostEof = true;
@@ -151,7 +140,7 @@ void Relay(int client, TunnelConn& remote) {
     if (!hostEof && upOff == upLen) want |= POLLIN;
     if (downOff < down.size()) want |= POLLOUT;
     if (clientGone) want = 0;
-    pollfd got{};
+    PollFd got{};
     if (!Wait(client, want, remote, &got)) return;
     if (got.revents & POLLERR) return;
     // Hung up while we wait only for the tunnel: stop watching the client until it matters.

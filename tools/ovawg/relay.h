@@ -1,8 +1,8 @@
 // One connection of the user-space stack driven by one thread. This build of lwIP lets a socket
 // be used by one thread at a time only (no full-duplex sockets), so a relay's lwIP side is a
 // non-blocking netconn owned by the relay's thread alone, which runs both directions itself;
-// lwIP's thread only signals the connection's eventfd when there is something new (data, room to
-// send, an error, the end).
+// lwIP's thread only signals the connection's wake-up (net.h) when there is something new (data,
+// room to send, an error, the end).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@ extern "C" {
 
 namespace ovawg {
 
-// The netconn callback that signals the eventfd of a registered TunnelConn. A listening netconn
+// The netconn callback that signals the wake-up of a registered TunnelConn. A listening netconn
 // made with it hands it on to the connections it accepts.
 void OnEvent(netconn* c, netconn_evt, u16_t);
 

@@ -1,7 +1,6 @@
+// Only lwIP's socket calls here (on Windows with lwIP's own socket types, so no host socket
+// header may come in).
 #include "resolve.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
@@ -10,6 +9,7 @@
 #include "crypto/random.h"
 
 extern "C" {
+#include "lwip/def.h"
 #include "lwip/sockets.h"
 }
 
@@ -27,8 +27,8 @@ std::optional<std::uint32_t> Resolve(const std::string& name) {
   lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(kTunnelResolver);
-  to.sin_port = htons(53);
+  to.sin_addr.s_addr = lwip_htonl(kTunnelResolver);
+  to.sin_port = lwip_htons(53);
   std::optional<std::uint32_t> found;
   std::uint8_t buf[1500];
   // The first query may wait for the tunnel's handshake, which a server under load makes one

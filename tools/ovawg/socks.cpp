@@ -1,18 +1,8 @@
 #include "socks.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,6 +18,7 @@ extern "C" {
 #include "lwip/pbuf.h"
 }
 
+#include "net.h"
 #include "relay.h"
 #include "resolve.h"
 
@@ -36,7 +27,7 @@ namespace {
 
 bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
   while (n) {
-    const ssize_t r = recv(fd, p, n, 0);
+    const auto r = recv(fd, reinterpret_cast<char*>(p), n, 0);
     if (r <= 0) return false;
     p += r, n -= std::size_t(r);
   }
@@ -45,7 +36,7 @@ bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
 
 bool WriteFull(int fd, const std::uint8_t* p, std::size_t n) {
   while (n) {
-    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    const auto r = send(fd, reinterpret_cast<const char*>(p), n, kNoSignal);
     if (r <= 0) return false;
     p += r, n -= std::size_t(r);
   }
@@ -76,16 +67,16 @@ std::uint8_t CodeFor(err_t err) {
 // stack toward the tunnel, both served by the client's thread; it lives as long as the client's
 // TCP connection. IPv4 destinations and names (resolved inside the tunnel); fragments are dropped.
 void Associate(int client) {
-  const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int relay = NewSocket(SOCK_DGRAM);
   sockaddr_in here{};
   here.sin_family = AF_INET;
   here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t hl = sizeof here;
   TunnelConn tun(NETCONN_UDP);
-  if (relay < 0 || !tun || netconn_bind(tun.get(), IP4_ADDR_ANY, 0) != ERR_OK ||
+  if (relay < 0 || !SetNonBlocking(relay) || !tun || netconn_bind(tun.get(), IP4_ADDR_ANY, 0) != ERR_OK ||
       bind(relay, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
       getsockname(relay, reinterpret_cast<sockaddr*>(&here), &hl) != 0) {
-    if (relay >= 0) close(relay);
+    if (relay >= 0) CloseSocket(relay);
     return Reply(client, 1);
   }
   netconn_set_nonblocking(tun.get(), 1);
@@ -108,21 +99,20 @@ void Associate(int client) {
         const std::uint16_t port = htons(netbuf_fromport(nb));
         std::memcpy(&buf[8], &port, 2);
         netbuf_copy(nb, buf.data() + 10, std::uint16_t(n));
-        sendto(relay, buf.data(), n + 10, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        sendto(relay, reinterpret_cast<const char*>(buf.data()), n + 10, 0, reinterpret_cast<sockaddr*>(&peer),
+               sizeof peer);
       }
       netbuf_delete(nb);
     }
-    pollfd p[3] = {{client, POLLIN, 0}, {relay, POLLIN, 0}, {tun.wake(), POLLIN, 0}};
-    if (poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    PollFd p[3] = {Watch(client, POLLIN), Watch(relay, POLLIN), Watch(tun.wake(), POLLIN)};
+    if (Poll(p, 3, -1) < 0) break;
     if (p[2].revents) tun.Drain();
-    if (p[0].revents && recv(client, buf.data(), buf.size(), MSG_DONTWAIT) <= 0) break;
+    if (p[0].revents && recv(client, reinterpret_cast<char*>(buf.data()), buf.size(), kDontWait) <= 0) break;
     if (!(p[1].revents & POLLIN)) continue;
     sockaddr_in from{};
     socklen_t fl = sizeof from;
-    const ssize_t n = recvfrom(relay, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    const auto n = recvfrom(relay, reinterpret_cast<char*>(buf.data()), buf.size(), 0,
+                            reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 10 || from.sin_family != AF_INET || (ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;
     if (!knowsPeer) peer = from, knowsPeer = true;
     else if (peer.sin_addr.s_addr != from.sin_addr.s_addr || peer.sin_port != from.sin_port) continue;
@@ -161,7 +151,7 @@ void Associate(int client) {
     }
     netbuf_delete(nb);
   }
-  close(relay);
+  CloseSocket(relay);
 }
 
 void Serve(int client) {
@@ -210,15 +200,21 @@ void Serve(int client) {
 }  // namespace
 
 int ListenSocks(std::uint32_t addr, std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = NewSocket(SOCK_STREAM);
   const int one = 1;
+#ifdef _WIN32
+  // Windows lets SO_REUSEADDR take over a port another program listens on; exclusive use makes
+  // a taken port fail here, as it does on Linux.
+  setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+#else
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = addr;
   a.sin_port = htons(port);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
-    std::fprintf(stderr, "ovawg: listen: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "ovawg: listen: %s\n", LastNetError());
     return -1;
   }
   return fd;
@@ -227,26 +223,25 @@ int ListenSocks(std::uint32_t addr, std::uint16_t port) {
 void ServeSocks(int listener) {
   static std::atomic<int> active{0};
   for (;;) {
-    const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = Accept(listener);
     if (c < 0) {
       // Out of descriptors: wait for clients to leave instead of spinning on the backlog.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      if (OutOfResources())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     if (active.load() >= kMaxClients) {
-      close(c);  // the refusal: the client sees the connection end before any SOCKS answer
+      CloseSocket(c);  // the refusal: the client sees the connection end before any SOCKS answer
       continue;
     }
     const int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     // A client that never finishes its request gives its place up.
-    timeval patience{10, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    SetReceiveTimeout(c, 10);
     ++active;
     std::thread([c] {
       Serve(c);
-      close(c);
+      CloseSocket(c);
       --active;
     }).detach();
   }

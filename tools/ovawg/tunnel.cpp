@@ -1,13 +1,8 @@
 #include "tunnel.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
+
+#include "net.h"
 
 namespace ovawg {
 
@@ -19,25 +14,26 @@ Tunnel::Tunnel(orvane::wg::PeerConfig cfg, std::uint32_t addr, std::uint16_t por
 
 Tunnel::~Tunnel() {
   stop_ = true;
-  if (wake_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
-  }
+  if (wake_ >= 0) SignalWake(wake_);
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) close(fd_);
-  if (wake_ >= 0) close(wake_);
+  if (fd_ >= 0) CloseSocket(fd_);
+  if (wake_ >= 0) CloseWake(wake_);
 }
 
 bool Tunnel::Start(Deliver deliver) {
   deliver_ = std::move(deliver);
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  fd_ = NewSocket(SOCK_DGRAM);
+  wake_ = NewWake();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = addr_;
   to.sin_port = htons(port_);
+#ifdef _WIN32
+  // Winsock has no per-call MSG_DONTWAIT: there the socket itself never waits.
+  if (fd_ >= 0) SetNonBlocking(fd_);
+#endif
   if (fd_ < 0 || wake_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    std::fprintf(stderr, "ovawg: udp socket: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "ovawg: udp socket: %s\n", LastNetError());
     return false;
   }
   thread_ = std::thread([this] { Loop(); });
@@ -50,8 +46,7 @@ void Tunnel::Send(orvane::wg::ByteSpan ipPacket) {
     if (outgoing_.size() >= Peer::kMaxQueued) outgoing_.pop_front();
     outgoing_.emplace_back(ipPacket.begin(), ipPacket.end());
   }
-  const std::uint64_t one = 1;
-  (void)!write(wake_, &one, sizeof one);
+  SignalWake(wake_);
 }
 
 void Tunnel::Loop() {
@@ -59,20 +54,17 @@ void Tunnel::Loop() {
   std::vector<std::uint8_t> buf(65536);
   auto lastTick = Clock::now();
   while (!stop_) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    poll(fds, 2, 100);
+    PollFd fds[2] = {Watch(fd_, POLLIN), Watch(wake_, POLLIN)};
+    Poll(fds, 2, 100);
     const auto now = Clock::now();
     if (fds[0].revents & POLLIN) {
       for (int i = 0; i < 64; ++i) {
-        const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        const auto n = recv(fd_, reinterpret_cast<char*>(buf.data()), buf.size(), kDontWait);
         if (n < 0) break;  // nothing more, or an ICMP error from a server not there yet
         peer_.Receive(orvane::wg::ByteSpan(buf.data(), std::size_t(n)), now, out);
       }
     }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      (void)!read(wake_, &count, sizeof count);
-    }
+    if (fds[1].revents & POLLIN) DrainWake(wake_);
     std::deque<orvane::wg::Bytes> pending;
     {
       std::lock_guard lock(mu_);
@@ -83,7 +75,7 @@ void Tunnel::Loop() {
       peer_.Tick(now, out);
       lastTick = now;
     }
-    for (const auto& d : out.datagrams) (void)!send(fd_, d.data(), d.size(), 0);
+    for (const auto& d : out.datagrams) (void)!send(fd_, reinterpret_cast<const char*>(d.data()), d.size(), 0);
     for (auto& p : out.packets) deliver_(std::move(p));
     out.datagrams.clear();
     out.packets.clear();
