@@ -24,7 +24,7 @@ ModeChoice chooseMode(const std::vector<std::string>& args);
 // Runs the program in the chosen mode; returns the process exit code.
 int runMode(const ModeChoice& choice, const std::string& argv0);
 
-// The auxiliary modes (each module defines its own; placeholders in seams/ until then).
+// The auxiliary modes (each defined by its own module).
 int runAwgTest(const std::string& uuid, const std::string& outPath);
 int runSelfTest();
 int runSelfTestChild(const std::string& mode);

@@ -1,7 +1,5 @@
-// Operations of the interactive run and the bridge that belong to modules built separately
-// (updater). Each is defined in that module; until
-// it lands, a placeholder in seams/ keeps the program whole (delete the placeholder file when
-// the real definition arrives).
+// Hooks of the updater that the interactive run and the bridge call, declared here so those
+// callers need not see the updater's headers; both are defined in update_install.cpp.
 #pragma once
 
 #include <string>
