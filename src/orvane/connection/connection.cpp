@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "orvane/app_log.h"
@@ -79,6 +80,28 @@ struct Conn {
 Conn& conn() {
   static Conn* c = new Conn;
   return *c;
+}
+
+// The page's line for the connection lock (ConnectionTurn). Never destroyed, like Conn.
+struct TurnLine {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next = 0;         // the number the next command gets
+  uint64_t served = 0;       // every number below this one has been served
+  std::set<uint64_t> early;  // served out of order (dropped unused while an earlier one waited)
+};
+
+TurnLine& turnLine() {
+  static TurnLine* t = new TurnLine;
+  return *t;
+}
+
+// The connection lock, taken in the caller's turn; the turn is served once the lock is held.
+std::unique_lock<std::mutex> lockInTurn(ConnectionTurn& turn) {
+  turn.wait();
+  std::unique_lock lk(conn().vpnMu);
+  turn.done();
+  return lk;
 }
 
 std::shared_ptr<ConnectionClock> clock() {
@@ -255,12 +278,46 @@ std::string trafficNow() {
   return std::to_string(down) + "," + std::to_string(up) + "," + std::to_string(clock()->unixMillis());
 }
 
-void vpnStart(const std::string& link, const ConnectOverrides& overrides) {
+ConnectionTurn ConnectionTurn::take() {
+  TurnLine& t = turnLine();
+  std::lock_guard lk(t.mu);
+  ConnectionTurn turn;
+  turn.number_ = t.next++;
+  return turn;
+}
+
+void ConnectionTurn::wait() const {
+  if (!number_) return;
+  TurnLine& t = turnLine();
+  std::unique_lock lk(t.mu);
+  t.cv.wait(lk, [&] { return t.served >= *number_; });
+}
+
+void ConnectionTurn::done() {
+  if (!number_) return;
+  TurnLine& t = turnLine();
+  {
+    std::lock_guard lk(t.mu);
+    if (*number_ == t.served) {
+      ++t.served;
+      while (!t.early.empty() && *t.early.begin() == t.served) {
+        t.early.erase(t.early.begin());
+        ++t.served;
+      }
+    } else if (*number_ > t.served) {
+      t.early.insert(*number_);
+    }
+  }
+  number_.reset();
+  t.cv.notify_all();
+}
+
+void vpnStart(const std::string& link, const ConnectOverrides& overrides, ConnectionTurn turn) {
   Conn& c = conn();
   static std::once_flag probeInstalled;
   std::call_once(probeInstalled, [] { setCoreRunningProbe([] { return conn().statsInst.load() != nullptr; }); });
 
-  std::unique_lock lk(c.vpnMu);
+  std::unique_lock lk = lockInTurn(turn);
   if (c.shutdown.load()) return;
   stopCoreLocked();
   const int64_t my = bumpGen();
@@ -421,9 +478,8 @@ void vpnStart(const std::string& link, const ConnectOverrides& overrides) {
   }).detach();
 }
 
-void vpnStop() {
-  Conn& c = conn();
-  std::lock_guard lk(c.vpnMu);
+void vpnStop(ConnectionTurn turn) {
+  std::unique_lock lk = lockInTurn(turn);
   bumpGen();
   stopCoreLocked();
   restoreProxy();
@@ -434,7 +490,8 @@ void vpnStop() {
   saveState();
 }
 
-bool vpnReapply() {
+bool vpnReapply(ConnectionTurn turn) {
+  turn.wait();  // judged after every earlier command has begun; served by the connect, or dropped
   std::string link;
   {
     std::lock_guard sl(stMu);
@@ -442,7 +499,7 @@ bool vpnReapply() {
   }
   std::string state = vpnStatus().state;
   if (link.empty() || (state != "on" && state != "blocked" && state != "degraded")) return false;
-  vpnStart(link);
+  vpnStart(link, {}, std::move(turn));
   return true;
 }
 

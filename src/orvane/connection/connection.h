@@ -37,13 +37,37 @@ struct ConnectOverrides {
   std::optional<bool> killSwitch;
 };
 
+// The page's place in line for the connection. Its commands run as tasks of their own, yet they
+// must take effect in the order the page sent them: a disconnect sent after a connect has to win
+// even when its task starts first. A command takes its turn when it arrives and hands it to its
+// task; a call made with a turn takes the connection lock only after every earlier turn has
+// taken it (or has been dropped unused: a turn left unused lets the next ones go when it is
+// destroyed). A call without a turn (the program's own: resume, update, self-test, exit) takes
+// the lock as it comes.
+class ConnectionTurn {
+ public:
+  ConnectionTurn() = default;  // no place in line
+  static ConnectionTurn take();
+  ConnectionTurn(ConnectionTurn&& o) noexcept : number_(o.number_) { o.number_.reset(); }
+  ConnectionTurn& operator=(ConnectionTurn&&) = delete;
+  ConnectionTurn(const ConnectionTurn&) = delete;
+  ~ConnectionTurn() { done(); }
+  // Waits until every earlier turn has been served; no wait without a place in line.
+  void wait() const;
+  // This turn has been served: the next one may go. Idempotent.
+  void done();
+
+ private:
+  std::optional<uint64_t> number_;
+};
+
 // Connect with an access link; runs to completion on the calling thread.
-void vpnStart(const std::string& link, const ConnectOverrides& overrides = {});
+void vpnStart(const std::string& link, const ConnectOverrides& overrides = {}, ConnectionTurn turn = {});
 // Disconnect; runs to completion on the calling thread.
-void vpnStop();
+void vpnStop(ConnectionTurn turn = {});
 // Reconnect with the stored link when the state is "on", "blocked" or "degraded" (on the
 // calling thread); otherwise nothing. True when it reconnected.
-bool vpnReapply();
+bool vpnReapply(ConnectionTurn turn = {});
 
 // "received,sent,unixMillis" of the running core; empty when none runs (the bridge's "traffic").
 std::string trafficNow();

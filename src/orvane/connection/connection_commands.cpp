@@ -1,5 +1,6 @@
-// The bridge's connection commands. Connect, disconnect and reapply run as tasks of their own;
-// the page learns how they went by polling vpnState.
+// The bridge's connection commands. Connect, disconnect and reapply run as tasks of their own,
+// in the order they arrived (each takes its turn here); the page learns how they went by polling
+// vpnState.
 #include <thread>
 
 #include "orvane/bridge/bridge.h"
@@ -9,15 +10,15 @@ namespace orvane {
 
 void addConnectionCommands(CommandTable& t) {
   t.add("vpnStart", [](const BridgeArgs& a) -> nlohmann::json {
-    std::thread([link = a.text(0)] { vpnStart(link); }).detach();
+    std::thread([link = a.text(0), turn = ConnectionTurn::take()]() mutable { vpnStart(link, {}, std::move(turn)); }).detach();
     return nullptr;
   });
   t.add("vpnStop", [](const BridgeArgs&) -> nlohmann::json {
-    std::thread([] { vpnStop(); }).detach();
+    std::thread([turn = ConnectionTurn::take()]() mutable { vpnStop(std::move(turn)); }).detach();
     return nullptr;
   });
   t.add("vpnReapply", [](const BridgeArgs&) -> nlohmann::json {
-    std::thread([] { vpnReapply(); }).detach();
+    std::thread([turn = ConnectionTurn::take()]() mutable { vpnReapply(std::move(turn)); }).detach();
     return nullptr;
   });
   t.add("vpnState", [](const BridgeArgs&) -> nlohmann::json {

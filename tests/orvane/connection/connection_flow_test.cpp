@@ -226,6 +226,42 @@ TEST(ConnectionFlow, AnAttemptsKillSwitchOverrideLeavesTheStoredSettingAlone) {
   setDirectCheckURLs({});
 }
 
+// The page's commands run as tasks of their own but take effect in the order it sent them: a
+// disconnect sent after a connect wins even when its task is first to run, and a turn that is
+// dropped unused, or spent on a reapply with nothing to reapply, holds up none after it.
+TEST(ConnectionFlow, CommandsTakeEffectInTheOrderTheyWereSent) {
+  setConnectionClock(nullptr);
+  ConnectionTurn connectTurn = ConnectionTurn::take();
+  ConnectionTurn stopTurn = ConnectionTurn::take();
+  const int64_t gen = connectionGeneration();
+  std::thread stop([t = std::move(stopTurn)]() mutable { vpnStop(std::move(t)); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(connectionGeneration(), gen) << "the later disconnect went ahead of the connect";
+  vpnStart("vless://nouser.test:443", {}, std::move(connectTurn));  // ends at once: bad_link
+  stop.join();
+  VpnStatus s = vpnStatus();
+  EXPECT_EQ(s.state, "off");
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(connectionGeneration(), gen + 2);
+
+  std::optional<ConnectionTurn> dropped(ConnectionTurn::take());
+  ConnectionTurn reapplyTurn = ConnectionTurn::take();
+  ConnectionTurn lastTurn = ConnectionTurn::take();
+  std::atomic<bool> stopped{false};
+  std::thread last([&, t = std::move(lastTurn)]() mutable {
+    vpnStop(std::move(t));
+    stopped = true;
+  });
+  std::thread reapply([t = std::move(reapplyTurn)]() mutable { EXPECT_FALSE(vpnReapply(std::move(t))); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped) << "a disconnect went ahead of an earlier turn";
+  dropped.reset();
+  reapply.join();
+  last.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(connectionGeneration(), gen + 3);
+}
+
 // The program's exit waits for a watch that is busy (as inside a check, which does not heed the
 // wake) when it is asked to stop, so the watch never runs on into static destruction. Last here:
 // after it this process connects no more.
