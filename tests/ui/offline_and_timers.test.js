@@ -71,8 +71,12 @@ test('with a session and a failing service the cached data stay, the banner retr
   }
 
   await t.test('a signed-out answer during a refresh empties the cache and shows sign-in', async () => {
+    const opening = await requestsTo(dev, '/api/user/account');
     const { page } = await w.openPage(browser, app);
     await waitText(page, '#vpnSubs .row-sub', '0/1 устр. · ' + EMAIL);
+    // The page draws from its cache at once and refreshes behind it; the fault is for the tab's
+    // refresh, so it waits until the service has taken the opening one.
+    await w.until(async () => (await requestsTo(dev, '/api/user/account')) === opening + 1, 'the opening refresh');
     await fault(dev, { path: '/api/user/account', status: 401, body: '{"error":"unauthorized"}' });
     await page.click('#bottomBar [data-tab=profile]');
     await waitVisible(page, '#lBox');

@@ -75,6 +75,18 @@ Flow& flow() {
   return f;
 }
 
+// The process ends as the program does: it waits for any watch still inside a check. A watch
+// left checking through libcurl while OpenSSL's exit handlers free its tables reads freed memory.
+class WatchesEndBeforeExit final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    flow();
+    vpnStopBlocking();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kWatchesEnd =
+    ::testing::AddGlobalTestEnvironment(new WatchesEndBeforeExit);
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -230,6 +242,7 @@ TEST(ConnectionFlow, AnAttemptsKillSwitchOverrideLeavesTheStoredSettingAlone) {
 // disconnect sent after a connect wins even when its task is first to run, and a turn that is
 // dropped unused, or spent on a reapply with nothing to reapply, holds up none after it.
 TEST(ConnectionFlow, CommandsTakeEffectInTheOrderTheyWereSent) {
+  flow();
   setConnectionClock(nullptr);
   ConnectionTurn connectTurn = ConnectionTurn::take();
   ConnectionTurn stopTurn = ConnectionTurn::take();
