@@ -80,6 +80,11 @@ test('keyboard only, with axe-core on every screen', async (t) => {
     await page.keyboard.press('Escape');
     await waitHidden(page, '#sheet');
     assert.equal(await page.evaluate(() => document.activeElement.classList.contains('cc-main')), true, 'focus returns to the card');
+    // Opening a tab refreshes the data and redraws its cards (here at once): the keyboard stays
+    // on the redrawn card instead of falling back to the page's top.
+    await page.evaluate(() => refresh());
+    assert.equal(await page.evaluate(() => document.activeElement.matches('#countryCard .cc-main')), true,
+      'focus stays on the card after a refresh, not on ' + await focused(page));
   });
 
   await t.test('a sheet keeps Tab inside it and Escape closes it', async () => {
@@ -108,6 +113,9 @@ test('keyboard only, with axe-core on every screen', async (t) => {
     await page.keyboard.press('Escape');
     await waitHidden(page, '#sheet');
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-sheet')), 'renew');
+    await page.evaluate(() => refresh());
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('#profileSubs') &&
+      document.activeElement.getAttribute('data-sheet')), 'renew', 'focus stays on the redrawn renew button');
   });
 
   await t.test('every profile item works from the keyboard', async () => {

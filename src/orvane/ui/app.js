@@ -580,9 +580,30 @@ function starEl(n, redraw) {
   });
 }
 
+// A refresh redraws cards while the user may be on one of their buttons: the keyboard's place
+// moves to the new button of the same kind (the card's face, a star, a sheet's opener), if the
+// redraw made one. Focus outside the container is left alone.
+function focusKey(el) {
+  if (el.matches('.cc-main')) return '.cc-main';
+  if (el.hasAttribute('data-star')) return '.star[data-star="' + CSS.escape(el.getAttribute('data-star')) + '"]';
+  if (el.hasAttribute('data-sheet')) return '[data-sheet="' + CSS.escape(el.getAttribute('data-sheet')) + '"]';
+  return null;
+}
+function redrawKeepingFocus(container, draw) {
+  var f = document.activeElement;
+  var key = f && f !== document.body && container.contains(f) ? focusKey(f) : null;
+  draw();
+  if (!key || container.contains(document.activeElement)) return;
+  var again = container.querySelector(key);
+  if (again) again.focus();
+}
+
 // The card's face is one button (the star beside it is another), so both are reached with Tab and
 // no control sits inside another.
 function renderCountryCard() {
+  redrawKeepingFocus($('countryCard'), drawCountryCard);
+}
+function drawCountryCard() {
   var card = clear($('countryCard')), n = curNode();
   var face = h('button', { type: 'button', class: 'cc-main', 'aria-haspopup': 'dialog' });
   card.appendChild(face);
@@ -1052,8 +1073,10 @@ function subsCard() {
 }
 function renderSubs() {
   [$('vpnSubs'), $('profileSubs')].forEach(function (slot) {
-    clear(slot);
-    if (S.account) slot.appendChild(subsCard());
+    redrawKeepingFocus(slot, function () {
+      clear(slot);
+      if (S.account) slot.appendChild(subsCard());
+    });
   });
   renderProfile();
 }
