@@ -572,10 +572,9 @@ function starEl(n, redraw) {
     onclick: function (ev) {
       ev.stopPropagation();
       toggleFav(n.id);
-      var keep = ev.currentTarget === document.activeElement, scope = ev.currentTarget.closest('#sheet, #countryCard');
-      redraw();
-      // The redraw replaced the star; a keyboard user stays on the new one.
-      if (keep && scope) { var again = scope.querySelector('.star[data-star="' + CSS.escape(n.id) + '"]'); if (again) again.focus(); }
+      // The redraw replaces the star; a keyboard user stays on the new one.
+      var scope = ev.currentTarget.closest('#sheet, #countryCard');
+      if (scope && ev.currentTarget === document.activeElement) redrawKeepingFocus(scope, redraw); else redraw();
     }
   });
 }
